@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, then the suite again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+run() {
+  local dir=$1; shift
+  echo "== $dir" >&2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run build
+run build-asan -DVYRAIM_SANITIZE=address
+run build-tsan -DVYRAIM_SANITIZE=thread
