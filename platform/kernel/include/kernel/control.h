@@ -90,8 +90,9 @@ std::vector<std::string> LedgerFaults();
 // For the host simulator's memory, which the ledger must also see.
 void LedgerTrack(const void* block, size_t bytes, Ledger kind);
 void LedgerUntrack(const void* block, size_t bytes, Ledger kind);
-// The next Count allocations of Kind fail (0 = none fail).
-void FailAllocations(Ledger kind, unsigned count);
+// After letting After allocations of Kind through, the next Count fail
+// (Count 0 = none fail).
+void FailAllocations(Ledger kind, unsigned count, unsigned after = 0);
 
 // ---------------------------------------------------------------------------
 // I/O manager
@@ -111,6 +112,8 @@ size_t DeviceCount();
 size_t SymbolicLinkCount();
 // File objects with references left (kernel opens and user handles).
 size_t FileObjectsAlive();
+// Requests built and not yet completed.
+size_t IrpsAlive();
 
 // Mapping output buffers fails for the next Count requests.
 void FailMdlMappings(unsigned count);

@@ -1,0 +1,370 @@
+// The object namespace: driver objects, device objects and their names,
+// symbolic links, and the file objects that hold devices open.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+// Object type numbers, as kept in each object's Type field.
+constexpr CSHORT kTypeDevice = 3;
+constexpr CSHORT kTypeDriver = 4;
+constexpr CSHORT kTypeFile = 5;
+// How many links a name may pass through before it counts as unresolved.
+constexpr int kMaxLinkDepth = 32;
+
+struct DriverBox {
+  DRIVER_OBJECT object{};
+  std::u16string name;
+  std::u16string registryPath;
+  UNICODE_STRING registryPathString{};
+  // Deleted while devices of it were still alive: kept until Reset so that
+  // their DriverObject does not dangle.
+  bool zombie = false;
+};
+
+struct DeviceBox {
+  std::string name;  // object-namespace form; empty for an unnamed device
+  bool deleted = false;
+  size_t references = 0;  // file objects and explicit references
+};
+
+struct FileBox {
+  size_t references = 1;
+  PDEVICE_OBJECT device;  // kept here: the object's own field is the driver's to read
+};
+
+struct Objects {
+  std::mutex mutex;
+  std::map<PDRIVER_OBJECT, std::unique_ptr<DriverBox>> drivers;
+  std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceBox>> devices;  // not yet freed
+  std::map<std::string, PDEVICE_OBJECT> names;
+  std::map<std::string, std::string> links;  // both sides in object-namespace form
+  std::map<PFILE_OBJECT, FileBox> files;
+};
+
+Objects& O() {
+  static Objects* objects = new Objects;
+  return *objects;
+}
+
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  Irp->IoStatus.Information = 0;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+UNICODE_STRING Counted(std::u16string& text) {
+  const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  return UNICODE_STRING{bytes, static_cast<USHORT>(bytes + sizeof(WCHAR)), text.data()};
+}
+
+bool ValidName(PUNICODE_STRING name) {
+  return name != nullptr && name->Buffer != nullptr && name->Length >= sizeof(WCHAR) &&
+         name->Buffer[0] == u'\\';
+}
+
+void FreeDeviceLocked(Objects& o, PDEVICE_OBJECT device) {
+  o.devices.erase(device);
+  std::free(device->DeviceExtension);
+  delete device;
+}
+
+void DropDeviceReferenceLocked(Objects& o, PDEVICE_OBJECT device) {
+  auto it = o.devices.find(device);
+  if (it == o.devices.end()) return;
+  DeviceBox& box = *it->second;
+  if (box.references == 0) km::BugCheck("device object dereferenced more often than referenced");
+  if (--box.references == 0 && box.deleted) FreeDeviceLocked(o, device);
+}
+
+// Deletes a driver object, or keeps it as a zombie while devices need it.
+void RetireDriverLocked(Objects& o, PDRIVER_OBJECT driver) {
+  auto it = o.drivers.find(driver);
+  if (it == o.drivers.end()) return;
+  for (const auto& [device, box] : o.devices) {
+    if (device->DriverObject == driver) {
+      it->second->zombie = true;
+      return;
+    }
+  }
+  o.drivers.erase(it);
+}
+
+PDEVICE_OBJECT ResolveLocked(const Objects& o, std::string name) {
+  for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
+    auto device = o.names.find(name);
+    if (device != o.names.end()) return device->second;
+    auto link = o.links.find(name);
+    if (link == o.links.end()) return nullptr;
+    name = link->second;
+  }
+  return nullptr;
+}
+
+void RequirePassive(const char* who) { km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, who); }
+
+void RequireReturnAtPassive(const char* who) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    km::detail::BugCheckF("%s returned at IRQL %u", who, KeGetCurrentIrql());
+  }
+}
+
+}  // namespace
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                        ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                        PDEVICE_OBJECT* DeviceObject) {
+  RequirePassive("IoCreateDevice");
+  if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
+  std::string name;
+  if (DeviceName != nullptr) {
+    if (!ValidName(DeviceName)) return STATUS_OBJECT_NAME_INVALID;
+    name = km::detail::ObjectName(km::detail::Narrow(DeviceName));
+  }
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  if (!name.empty() && (o.names.count(name) != 0 || o.links.count(name) != 0)) {
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+  void* extension = nullptr;
+  if (DeviceExtensionSize != 0) {
+    extension = std::calloc(1, DeviceExtensionSize);
+    if (extension == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  auto* device = new DEVICE_OBJECT{};
+  device->Type = kTypeDevice;
+  device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
+  device->DriverObject = DriverObject;
+  device->DeviceExtension = extension;
+  device->DeviceType = DeviceType;
+  device->Characteristics = DeviceCharacteristics;
+  device->Exclusive = Exclusive;
+  device->StackSize = 1;
+  device->NextDevice = DriverObject->DeviceObject;
+  DriverObject->DeviceObject = device;
+  auto box = std::make_unique<DeviceBox>();
+  box->name = name;
+  device->KernelPrivate = box.get();
+  o.devices.emplace(device, std::move(box));
+  if (!name.empty()) o.names.emplace(name, device);
+  *DeviceObject = device;
+  return STATUS_SUCCESS;
+}
+
+VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  RequirePassive("IoDeleteDevice");
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  auto it = o.devices.find(DeviceObject);
+  if (it == o.devices.end() || it->second->deleted) {
+    km::BugCheck("IoDeleteDevice of a device object that does not exist (deleted twice?)");
+  }
+  DeviceBox& box = *it->second;
+  for (PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject; *link != nullptr;
+       link = &(*link)->NextDevice) {
+    if (*link == DeviceObject) {
+      *link = DeviceObject->NextDevice;
+      break;
+    }
+  }
+  DeviceObject->NextDevice = nullptr;
+  if (!box.name.empty()) o.names.erase(box.name);
+  box.deleted = true;
+  // Open file objects keep the memory until the last of them goes.
+  if (box.references == 0) FreeDeviceLocked(o, DeviceObject);
+}
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+  RequirePassive("IoCreateSymbolicLink");
+  if (!ValidName(SymbolicLinkName) || !ValidName(DeviceName)) return STATUS_OBJECT_NAME_INVALID;
+  const std::string link = km::detail::ObjectName(km::detail::Narrow(SymbolicLinkName));
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  if (o.links.count(link) != 0 || o.names.count(link) != 0) return STATUS_OBJECT_NAME_COLLISION;
+  o.links.emplace(link, km::detail::ObjectName(km::detail::Narrow(DeviceName)));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  RequirePassive("IoDeleteSymbolicLink");
+  if (!ValidName(SymbolicLinkName)) return STATUS_OBJECT_NAME_INVALID;
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  return o.links.erase(km::detail::ObjectName(km::detail::Narrow(SymbolicLinkName))) != 0
+             ? STATUS_SUCCESS
+             : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+  UNREFERENCED_PARAMETER(DesiredAccess);
+  RequirePassive("IoGetDeviceObjectPointer");
+  if (ObjectName == nullptr || FileObject == nullptr || DeviceObject == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PDEVICE_OBJECT device = nullptr;
+  PFILE_OBJECT file = km::detail::OpenFileObject(km::detail::Narrow(ObjectName), &device);
+  if (file == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *FileObject = file;
+  *DeviceObject = device;
+  return STATUS_SUCCESS;
+}
+
+VOID ObReferenceObject(PVOID Object) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  if (auto file = o.files.find(static_cast<PFILE_OBJECT>(Object)); file != o.files.end()) {
+    ++file->second.references;
+  } else if (auto device = o.devices.find(static_cast<PDEVICE_OBJECT>(Object)); device != o.devices.end()) {
+    ++device->second->references;
+  } else {
+    km::BugCheck("ObReferenceObject of an object that does not exist");
+  }
+}
+
+VOID ObDereferenceObject(PVOID Object) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  if (auto file = o.files.find(static_cast<PFILE_OBJECT>(Object)); file != o.files.end()) {
+    if (--file->second.references != 0) return;
+    PFILE_OBJECT fileObject = file->first;
+    PDEVICE_OBJECT device = file->second.device;
+    o.files.erase(file);
+    DropDeviceReferenceLocked(o, device);
+    delete fileObject;
+  } else if (o.devices.count(static_cast<PDEVICE_OBJECT>(Object)) != 0) {
+    DropDeviceReferenceLocked(o, static_cast<PDEVICE_OBJECT>(Object));
+  } else {
+    km::BugCheck("ObDereferenceObject of an object that does not exist (released twice?)");
+  }
+}
+
+namespace km {
+
+NTSTATUS LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry, std::string_view registryPath,
+                    PDRIVER_OBJECT* driver) {
+  RequirePassive("LoadDriver");
+  if (entry == nullptr) return STATUS_INVALID_PARAMETER;
+  auto box = std::make_unique<DriverBox>();
+  box->name = detail::Widen(name);
+  box->registryPath = detail::Widen(registryPath);
+  box->registryPathString = Counted(box->registryPath);
+  DRIVER_OBJECT& object = box->object;
+  object.Type = kTypeDriver;
+  object.Size = sizeof(DRIVER_OBJECT);
+  object.DriverName = Counted(box->name);
+  object.DriverInit = entry;
+  for (PDRIVER_DISPATCH& dispatch : object.MajorFunction) dispatch = InvalidDeviceRequest;
+  PDRIVER_OBJECT created = &object;
+  PUNICODE_STRING path = &box->registryPathString;
+  {
+    std::lock_guard lock(O().mutex);
+    O().drivers.emplace(created, std::move(box));
+  }
+  const NTSTATUS status = entry(created, path);
+  RequireReturnAtPassive("DriverEntry");
+  if (!NT_SUCCESS(status)) {
+    std::lock_guard lock(O().mutex);
+    RetireDriverLocked(O(), created);
+    return status;
+  }
+  if (driver != nullptr) *driver = created;
+  return status;
+}
+
+void UnloadDriver(PDRIVER_OBJECT driver) {
+  RequirePassive("UnloadDriver");
+  {
+    std::lock_guard lock(O().mutex);
+    auto it = O().drivers.find(driver);
+    if (it == O().drivers.end() || it->second->zombie) {
+      BugCheck("UnloadDriver of a driver that is not loaded");
+    }
+  }
+  if (driver->DriverUnload != nullptr) {
+    driver->DriverUnload(driver);
+    RequireReturnAtPassive("DriverUnload");
+  }
+  std::lock_guard lock(O().mutex);
+  RetireDriverLocked(O(), driver);
+}
+
+bool DeviceExists(std::string_view name) {
+  std::lock_guard lock(O().mutex);
+  return O().names.count(detail::ObjectName(name)) != 0;
+}
+
+bool SymbolicLinkExists(std::string_view name) {
+  std::lock_guard lock(O().mutex);
+  return O().links.count(detail::ObjectName(name)) != 0;
+}
+
+size_t DeviceCount() {
+  std::lock_guard lock(O().mutex);
+  size_t count = 0;
+  for (const auto& [device, box] : O().devices) count += box->deleted ? 0 : 1;
+  return count;
+}
+
+size_t SymbolicLinkCount() {
+  std::lock_guard lock(O().mutex);
+  return O().links.size();
+}
+
+size_t FileObjectsAlive() {
+  std::lock_guard lock(O().mutex);
+  return O().files.size();
+}
+
+namespace detail {
+
+PFILE_OBJECT OpenFileObject(std::string_view objectName, PDEVICE_OBJECT* device) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  PDEVICE_OBJECT found = ResolveLocked(o, ObjectName(objectName));
+  if (found == nullptr) return nullptr;
+  auto* file = new FILE_OBJECT{};
+  file->Type = kTypeFile;
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = found;
+  o.files.emplace(file, FileBox{1, found});
+  ++o.devices.at(found)->references;
+  *device = found;
+  return file;
+}
+
+bool FileObjectAlive(PFILE_OBJECT file) {
+  std::lock_guard lock(O().mutex);
+  return O().files.count(file) != 0;
+}
+
+bool DeviceDeleted(PDEVICE_OBJECT device) {
+  std::lock_guard lock(O().mutex);
+  auto it = O().devices.find(device);
+  return it == O().devices.end() || it->second->deleted;
+}
+
+void ResetObjects() {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  for (const auto& [file, box] : o.files) delete file;
+  o.files.clear();
+  for (const auto& [device, box] : o.devices) {
+    std::free(device->DeviceExtension);
+    delete device;
+  }
+  o.devices.clear();
+  o.names.clear();
+  o.links.clear();
+  o.drivers.clear();
+}
+
+}  // namespace detail
+}  // namespace km
