@@ -1,0 +1,298 @@
+// The simulated host's own structures and the helpers its files share. One
+// mutex (State::mu) guards everything here; it is never held while a
+// plug-in hook or the kernel's completion machinery runs, because hooks call
+// back into the host.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/qz.h"
+#include "host/sim.h"
+#include "kernel/control.h"
+#include "kernel/ntos.h"
+
+namespace hostsim::detail {
+
+// A data block the host allocated; the bytes follow the header. Packets keep
+// a list of the blocks they own, buffers at most one.
+struct Block {
+  Block* next;
+  size_t size;
+  PUCHAR Bytes() { return reinterpret_cast<PUCHAR>(this + 1); }
+};
+Block* NewBlock(size_t size);
+void DeleteBlock(Block* block);
+
+struct SimPacket;
+
+// QZFRAGMENT. The fields a plug-in reads through the announced offsets come
+// first; the rest is the host's.
+struct SimBuffer {
+  ULONG tag;
+  ULONG length;      // QzLayoutBufferLength
+  SimBuffer* next;   // QzLayoutBufferNext
+  PUCHAR data;       // QzLayoutBufferData
+  // host-private
+  SimPacket* chainedIn;  // the packet whose chain holds it
+  Block* owned;          // its data, when the buffer owns it
+  bool hostOwned;        // made by the host for a send or receive
+  bool inFlight;         // handed over as a MAC buffer, not yet returned
+};
+
+// QZPACKET.
+struct SimPacket {
+  ULONG tag;
+  ULONG totalLength;       // QzLayoutTotalLength
+  SimBuffer* firstBuffer;  // QzLayoutFirstBuffer
+  ULONG_PTR info;          // QzLayoutPacketInfo
+  PVOID nextPacket;        // QzLayoutNextPacket
+  PVOID prevPacket;        // QzLayoutPrevPacket
+  PVOID ipHeader;          // QzLayoutIpHeader
+  USHORT ipPayloadLength;  // QzLayoutIpPayloadLength
+  USHORT fragmentOffset;
+  USHORT ipHeaderLength;   // QzLayoutIpHeaderLength
+  UCHAR dumpFlags;         // two bytes after IpHeaderLength
+  UCHAR pad0;
+  PVOID completionContext;  // QzLayoutCompletionContext
+  PVOID pluginContext;      // QzLayoutPluginContext
+  PVOID originalPacket;     // QzLayoutOriginalPacket
+  ULONG reserved;           // QzLayoutReserved
+  ULONG pad1;
+  // host-private
+  Block* owned;    // the data blocks the packet owns
+  ULONG chained;   // buffers whose chainedIn is this packet
+  bool hostOwned;  // made by the host for a send or receive
+  bool inFlight;   // handed over, not yet returned
+};
+
+constexpr ULONG kPacketTag = 0x544B5051;  // "QPKT"
+constexpr ULONG kBufferTag = 0x46524651;  // "QFRF"
+// Info word of the packets the host builds, so that CopyPacketInfo has
+// something to carry.
+constexpr ULONG_PTR kInfoFromStack = 0x1;
+constexpr ULONG_PTR kInfoFromWire = 0x2;
+
+// A binding. Its address is the QZ_BINDING handle, and the first word holds
+// the handle itself: the send hook's binding reference is this object.
+struct Binding {
+  Binding* self;
+  ULONG_PTR hostContext;  // what the send and receive hooks get as HostContext
+  BindingSpec settings;  // as the driving side described it
+  uint32_t growth = 0;   // SetAddressGrowth
+  uint32_t queries = 0;  // GetNetworkAddr calls since the growth was set
+};
+
+struct Filter {
+  Filter* self;
+  unsigned index;
+};
+
+struct Hooks {
+  QZ_SEND_HOOK send = nullptr;
+  QZ_SEND_COMPLETE_HOOK sendComplete = nullptr;
+  QZ_RECEIVE_HOOK receive = nullptr;
+  QZ_RECEIVE_COMPLETE_HOOK receiveComplete = nullptr;
+  QZ_STATUS_HOOK status = nullptr;
+  QZ_ERROR_HOOK error = nullptr;
+  QZ_REQUEST_REPLIED_HOOK requestReplied = nullptr;
+};
+
+// What the host owes the plug-in: a complete hook call returning P and N.
+struct Completion {
+  bool send = false;      // send complete, else receive complete
+  bool handOver = false;  // the plug-in's own packets, else the host's
+  PVOID plugin = nullptr; // the plug-in it is owed to
+  Binding* binding = nullptr;
+  SimPacket* p = nullptr;
+  SimPacket* n = nullptr;
+  SimBuffer* m = nullptr;       // hand-overs: the MAC buffer
+  SimBuffer* header = nullptr;  // the host's send header buffer
+};
+
+struct FailSwitch {
+  QZ_STATUS status = 0;
+  unsigned count = 0;
+};
+
+// Freed descriptors wait here a while before their memory is given back, so
+// that a stale pointer is told apart from a new object at the same address.
+template <typename T>
+struct Quarantine {
+  static constexpr size_t kDepth = 4096;
+  std::deque<T*> order;
+  std::unordered_set<const void*> members;
+  void Add(T* object);
+  bool Holds(const void* object) const { return members.count(object) != 0; }
+  void Clear();
+};
+
+using Observer = std::function<void(const Event&)>;
+
+struct State {
+  std::mutex mu;
+
+  // Installation and registration
+  PDRIVER_OBJECT driver = nullptr;
+  Reply reply = Reply::Good;
+  PVOID plugin = nullptr;
+  bool disabled = false;
+  Hooks hooks;
+  alignas(16) UCHAR hostBlock[128] = {};
+  alignas(16) UCHAR badBlock[128] = {};
+  PVOID table[QZ_SLOT_COUNT] = {};
+  ULONG layout[QZ_LAYOUT_COUNT] = {};
+  std::array<FailSwitch, QZ_SLOT_COUNT> fail{};
+
+  // Bindings and filters; removed ones stay in the graveyards until Reset
+  std::vector<std::unique_ptr<Binding>> bindings;
+  std::vector<std::unique_ptr<Binding>> bindingGraves;
+  std::vector<std::unique_ptr<Filter>> filters;
+  std::vector<std::unique_ptr<Filter>> filterGraves;
+  Filter* attachedFilter = nullptr;
+
+  // Objects the host hands out
+  std::unordered_set<SimPacket*> packets;
+  std::unordered_set<SimBuffer*> buffers;
+  std::unordered_map<void*, ULONG> memory;
+  Quarantine<SimPacket> freedPackets;
+  Quarantine<SimBuffer> freedBuffers;
+
+  // Traffic
+  bool hold = false;
+  std::deque<Completion> pending;
+  std::deque<Completion> held;
+  size_t handedOver = 0;
+
+  // Records
+  std::vector<Event> events;
+  std::shared_ptr<const Observer> observer;
+  std::vector<std::string> faults;
+};
+
+State& S();
+using Lock = std::unique_lock<std::mutex>;
+
+// ---------------------------------------------------------------------------
+// Shared helpers. "Locked" ones expect State::mu held.
+// ---------------------------------------------------------------------------
+void FaultLocked(std::string text);
+std::string Hex(const void* p);
+
+bool ActiveLocked();    // registered and not disabled
+bool AttachedLocked();  // and a filter attached
+
+// Runs a hook at DISPATCH_LEVEL; a hook that returns at another level is a
+// fault of the plug-in.
+class AtDispatch {
+ public:
+  explicit AtDispatch(const char* hook);
+  ~AtDispatch();
+  AtDispatch(const AtDispatch&) = delete;
+  AtDispatch& operator=(const AtDispatch&) = delete;
+
+ private:
+  const char* hook_;
+  KIRQL old_ = PASSIVE_LEVEL;
+  bool raised_ = false;
+};
+
+// Live objects. An unknown, freed or missing pointer is a fault; each
+// returns none then. Op names the operation in the fault text.
+SimPacket* LivePacketLocked(const void* packet, const char* op);
+SimBuffer* LiveBufferLocked(const void* buffer, const char* op);
+// A binding of the current list; none for a removed one (no fault: a
+// binding may go away under a plug-in) or an unknown one (a fault).
+Binding* LiveBindingLocked(const void* binding, const char* op);
+Binding* BindingByNameLocked(std::string_view adapter);
+
+SimPacket* NewPacketLocked();
+SimBuffer* NewBufferLocked(ULONG length, PUCHAR data, Block* owned);
+// Gives the packet back with its chain, the chain's owned data and its own
+// blocks; the buffer alone when it is in no chain.
+void DestroyPacketLocked(SimPacket* packet);
+void DestroyBufferLocked(SimBuffer* buffer);
+// The packet's chain through the links a plug-in sees. A link to something
+// that is not one of the packet's buffers is a fault; the walk stops there.
+std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op);
+void RetotalLocked(SimPacket* packet);
+// Chain links only: the caller retotals.
+void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer);
+void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer);
+Frame BytesOf(const std::vector<SimBuffer*>& chain);
+Frame ChainBytesLocked(SimPacket* packet, const char* op);
+
+// Appends the event (timed now) and tells the observer, on this thread.
+// Call without the mutex.
+void Emit(Event event);
+// Records a status event and calls the status hook when a plug-in is
+// attached. Call without the mutex.
+void RaiseOn(Binding* binding, ULONG code);
+// Queues a completion: pending, or held when hold is on.
+void QueueLocked(Completion completion);
+
+// The function table check every operation starts with: the registered
+// plug-in, then the FailSlot switches.
+bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status);
+#define HOST_GATE(plugin, slot)                  \
+  do {                                           \
+    QZ_STATUS gate_status_;                      \
+    if (!::hostsim::detail::Gate((plugin), (slot), &gate_status_)) return gate_status_; \
+  } while (0)
+
+// Fills State::table and State::layout.
+void BuildTable(State& state);
+
+// ---------------------------------------------------------------------------
+// Function table entries
+// ---------------------------------------------------------------------------
+QZ_STATUS QzUnregisterPlugin(PVOID plugin);
+QZ_STATUS QzDisablePlugin(PVOID plugin);
+
+QZ_STATUS QzAddFragToPacketHead(PVOID plugin, QZPACKET* packet, QZFRAGMENT* buffer);
+QZ_STATUS QzCopyFragment(PVOID plugin, QZFRAGMENT* buffer, QZFRAGMENT** copy, ULONG flags);
+QZ_STATUS QzCopyPacket(PVOID plugin, QZPACKET* packet, QZPACKET** copy, ULONG flags);
+QZ_STATUS QzGetFirstBuffer(PVOID plugin, QZPACKET* packet, QZFRAGMENT** buffer);
+QZ_STATUS QzFreeMemory(PVOID plugin, PVOID memory);
+QZ_STATUS QzQueryPacket(PVOID plugin, QZPACKET* packet, PULONG totalLength, PVOID reserved1,
+                        QZFRAGMENT** firstBuffer, PVOID reserved2);
+QZ_STATUS QzAllocateMemory(PVOID plugin, ULONG size, PVOID* memory);
+QZ_STATUS QzAllocateBuffer(PVOID plugin, ULONG length, PVOID memory, QZFRAGMENT** buffer,
+                           ULONG flags);
+QZ_STATUS QzAllocatePacket(PVOID plugin, ULONG flags, QZPACKET** packet);
+QZ_STATUS QzGetNextBuffer(PVOID plugin, QZFRAGMENT** buffer);
+QZ_STATUS QzFreeBuffer(PVOID plugin, QZFRAGMENT* buffer, ULONG flags);
+QZ_STATUS QzFreePacket(PVOID plugin, QZPACKET* packet, ULONG flags);
+QZ_STATUS QzUnchainBuffer(PVOID plugin, QZFRAGMENT* buffer, QZPACKET* packet);
+QZ_STATUS QzAdjustBufferLength(PVOID plugin, QZFRAGMENT* buffer, ULONG length, QZPACKET* packet);
+QZ_STATUS QzCopyPacketInfo(PVOID plugin, ULONG what, QZPACKET* from, QZPACKET* to);
+
+QZ_STATUS QzAttachFilter(PVOID plugin, QZ_FILTER_HANDLE* filterHandle, QZ_FILTER_HANDLE handle);
+QZ_STATUS QzDetachFilter(PVOID plugin, QZ_FILTER_HANDLE handle);
+QZ_STATUS QzListFilter(PVOID plugin, QZ_FILTER_HANDLE* handles, PULONG count);
+QZ_STATUS QzListBinding(PVOID plugin, QZ_BINDING* bindings, PULONG count);
+QZ_STATUS QzGetNetworkAddr(PVOID plugin, QZ_BINDING binding, PVOID buffer, PULONG size);
+QZ_STATUS QzGetMacAddress(PVOID plugin, QZ_BINDING binding, PUCHAR mac, PULONG length);
+QZ_STATUS QzGetMacNameEx(PVOID plugin, QZ_BINDING binding, PCHAR name, PULONG length);
+QZ_STATUS QzGetMediaConnectStatus(PVOID plugin, QZ_BINDING binding, PULONG state);
+
+QZ_STATUS QzIndicateReceive(PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filterHandle,
+                            QZPACKET* p, QZFRAGMENT* macBuffer, QZPACKET* n, ULONG length,
+                            ULONG flags);
+QZ_STATUS QzSendPacket(PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filterHandle,
+                       QZPACKET* p, QZFRAGMENT* macBuffer, QZPACKET* n, ULONG flags);
+
+inline SimPacket* AsSim(QZPACKET* p) { return reinterpret_cast<SimPacket*>(p); }
+inline SimBuffer* AsSim(QZFRAGMENT* b) { return reinterpret_cast<SimBuffer*>(b); }
+inline QZPACKET* AsQz(SimPacket* p) { return reinterpret_cast<QZPACKET*>(p); }
+inline QZFRAGMENT* AsQz(SimBuffer* b) { return reinterpret_cast<QZFRAGMENT*>(b); }
+
+}  // namespace hostsim::detail

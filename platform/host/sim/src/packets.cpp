@@ -1,0 +1,441 @@
+// The packet and buffer model and the table's packet, buffer and memory
+// operations. Every pointer a plug-in passes is checked against the live
+// sets before it is touched, so that a plug-in's misuse is recorded rather
+// than corrupting the host.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTSIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTSIM_ASAN 1
+#endif
+#endif
+#ifdef HOSTSIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace hostsim::detail {
+
+Block* NewBlock(size_t size) {
+  void* raw = ::operator new(sizeof(Block) + std::max<size_t>(size, 1));
+  auto* block = new (raw) Block{nullptr, size};
+  return block;
+}
+
+void DeleteBlock(Block* block) { ::operator delete(block); }
+
+template <typename T>
+void Quarantine<T>::Add(T* object) {
+  // A stale read of a freed descriptor shows this pattern (or, under
+  // AddressSanitizer, a use-after-free report).
+  std::memset(static_cast<void*>(object), 0xDD, sizeof(T));
+#ifdef HOSTSIM_ASAN
+  ASAN_POISON_MEMORY_REGION(object, sizeof(T));
+#endif
+  order.push_back(object);
+  members.insert(object);
+  if (order.size() > kDepth) {
+    T* oldest = order.front();
+    order.pop_front();
+    members.erase(oldest);
+#ifdef HOSTSIM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(oldest, sizeof(T));
+#endif
+    delete oldest;
+  }
+}
+
+template <typename T>
+void Quarantine<T>::Clear() {
+  for (T* object : order) {
+#ifdef HOSTSIM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(object, sizeof(T));
+#endif
+    delete object;
+  }
+  order.clear();
+  members.clear();
+}
+
+template struct Quarantine<SimPacket>;
+template struct Quarantine<SimBuffer>;
+
+SimPacket* LivePacketLocked(const void* packet, const char* op) {
+  State& s = S();
+  auto* p = static_cast<SimPacket*>(const_cast<void*>(packet));
+  if (p && s.packets.count(p)) return p;
+  if (!p) {
+    FaultLocked(std::string(op) + ": no packet");
+  } else if (s.freedPackets.Holds(p)) {
+    FaultLocked(std::string(op) + ": packet " + Hex(p) + " was freed");
+  } else {
+    FaultLocked(std::string(op) + ": unknown packet " + Hex(p));
+  }
+  return nullptr;
+}
+
+SimBuffer* LiveBufferLocked(const void* buffer, const char* op) {
+  State& s = S();
+  auto* b = static_cast<SimBuffer*>(const_cast<void*>(buffer));
+  if (b && s.buffers.count(b)) return b;
+  if (!b) {
+    FaultLocked(std::string(op) + ": no buffer");
+  } else if (s.freedBuffers.Holds(b)) {
+    FaultLocked(std::string(op) + ": buffer " + Hex(b) + " was freed");
+  } else {
+    FaultLocked(std::string(op) + ": unknown buffer " + Hex(b));
+  }
+  return nullptr;
+}
+
+SimPacket* NewPacketLocked() {
+  auto* p = new SimPacket{};
+  p->tag = kPacketTag;
+  S().packets.insert(p);
+  return p;
+}
+
+SimBuffer* NewBufferLocked(ULONG length, PUCHAR data, Block* owned) {
+  auto* b = new SimBuffer{};
+  b->tag = kBufferTag;
+  b->length = length;
+  b->data = data;
+  b->owned = owned;
+  S().buffers.insert(b);
+  return b;
+}
+
+void DestroyBufferLocked(SimBuffer* buffer) {
+  State& s = S();
+  s.buffers.erase(buffer);
+  if (buffer->owned) DeleteBlock(buffer->owned);
+  s.freedBuffers.Add(buffer);
+}
+
+std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op) {
+  State& s = S();
+  std::vector<SimBuffer*> chain;
+  for (SimBuffer* b = packet->firstBuffer; b != nullptr; b = b->next) {
+    // The bound on the count also ends a walk around a cycle.
+    if (!s.buffers.count(b) || b->chainedIn != packet || chain.size() >= packet->chained) {
+      FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) + " links to " +
+                  Hex(b) + ", which is not one of its buffers");
+      return chain;
+    }
+    chain.push_back(b);
+  }
+  if (chain.size() != packet->chained) {
+    FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) +
+                " no longer reaches all of its buffers");
+  }
+  return chain;
+}
+
+void DestroyPacketLocked(SimPacket* packet) {
+  State& s = S();
+  std::vector<SimBuffer*> chain = ChainLocked(packet, "FreePacket");
+  if (chain.size() != packet->chained) {
+    // The links were overwritten: find the packet's buffers the slow way.
+    chain.clear();
+    for (SimBuffer* b : s.buffers) {
+      if (b->chainedIn == packet) chain.push_back(b);
+    }
+  }
+  for (SimBuffer* b : chain) DestroyBufferLocked(b);
+  while (packet->owned) {
+    Block* next = packet->owned->next;
+    DeleteBlock(packet->owned);
+    packet->owned = next;
+  }
+  s.packets.erase(packet);
+  s.freedPackets.Add(packet);
+}
+
+void RetotalLocked(SimPacket* packet) {
+  ULONG total = 0;
+  for (SimBuffer* b : ChainLocked(packet, "TotalLength")) total += b->length;
+  packet->totalLength = total;
+}
+
+Frame BytesOf(const std::vector<SimBuffer*>& chain) {
+  Frame bytes;
+  for (SimBuffer* b : chain) {
+    if (b->length != 0 && b->data != nullptr) bytes.insert(bytes.end(), b->data, b->data + b->length);
+  }
+  return bytes;
+}
+
+Frame ChainBytesLocked(SimPacket* packet, const char* op) {
+  return BytesOf(ChainLocked(packet, op));
+}
+
+void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer) {
+  buffer->next = packet->firstBuffer;
+  buffer->chainedIn = packet;
+  packet->firstBuffer = buffer;
+  packet->chained++;
+}
+
+void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer) {
+  SimBuffer** link = &packet->firstBuffer;
+  while (*link) link = &(*link)->next;
+  *link = buffer;
+  buffer->next = nullptr;
+  buffer->chainedIn = packet;
+  packet->chained++;
+}
+
+// ---------------------------------------------------------------------------
+// Table entries
+// ---------------------------------------------------------------------------
+QZ_STATUS QzAllocatePacket(PVOID plugin, ULONG flags, QZPACKET** packet) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotAllocatePacket);
+  if (!packet) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  *packet = AsQz(NewPacketLocked());
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzFreePacket(PVOID plugin, QZPACKET* packet, ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotFreePacket);
+  Lock lock(S().mu);
+  SimPacket* p = LivePacketLocked(packet, "FreePacket");
+  if (!p) return QZ_STATUS_INVALID_PARAMETER;
+  if (p->hostOwned) {
+    FaultLocked("FreePacket: packet " + Hex(p) + " is the host's own (lent for a send or receive)");
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  if (p->inFlight) {
+    FaultLocked("FreePacket: packet " + Hex(p) + " was handed over and has not come back");
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  DestroyPacketLocked(p);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzAllocateBuffer(PVOID plugin, ULONG length, PVOID memory, QZFRAGMENT** buffer,
+                           ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotAllocateBuffer);
+  if (!buffer || (!memory && length != 0)) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  *buffer = AsQz(NewBufferLocked(length, static_cast<PUCHAR>(memory), nullptr));
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzFreeBuffer(PVOID plugin, QZFRAGMENT* buffer, ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotFreeBuffer);
+  Lock lock(S().mu);
+  SimBuffer* b = LiveBufferLocked(buffer, "FreeBuffer");
+  if (!b) return QZ_STATUS_INVALID_PARAMETER;
+  if (b->chainedIn) {
+    FaultLocked("FreeBuffer: buffer " + Hex(b) + " is still chained in packet " +
+                Hex(b->chainedIn));
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  if (b->hostOwned) {
+    FaultLocked("FreeBuffer: buffer " + Hex(b) + " is the host's own (lent for a send)");
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  if (b->inFlight) {
+    FaultLocked("FreeBuffer: buffer " + Hex(b) + " was handed over and has not come back");
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  DestroyBufferLocked(b);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzCopyFragment(PVOID plugin, QZFRAGMENT* buffer, QZFRAGMENT** copy, ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotCopyFragment);
+  if (!copy) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  SimBuffer* b = LiveBufferLocked(buffer, "CopyFragment");
+  if (!b) return QZ_STATUS_INVALID_PARAMETER;
+  Block* block = NewBlock(b->length);
+  if (b->length != 0 && b->data) std::memcpy(block->Bytes(), b->data, b->length);
+  *copy = AsQz(NewBufferLocked(b->length, block->Bytes(), block));
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzCopyPacket(PVOID plugin, QZPACKET* packet, QZPACKET** copy, ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotCopyPacket);
+  if (!copy) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  SimPacket* p = LivePacketLocked(packet, "CopyPacket");
+  if (!p) return QZ_STATUS_INVALID_PARAMETER;
+  std::vector<SimBuffer*> chain = ChainLocked(p, "CopyPacket");
+  bool macAlone = !chain.empty() && chain.front()->length == 14;
+  Frame bytes = BytesOf(chain);
+
+  // All the bytes in one block that the copy owns, so that its buffer
+  // descriptors can be replaced without the bytes moving.
+  Block* block = NewBlock(bytes.size());
+  if (!bytes.empty()) std::memcpy(block->Bytes(), bytes.data(), bytes.size());
+  SimPacket* c = NewPacketLocked();
+  c->owned = block;
+  c->info = p->info;
+  ULONG total = static_cast<ULONG>(bytes.size());
+  if (macAlone) {
+    ChainAtTailLocked(c, NewBufferLocked(14, block->Bytes(), nullptr));
+    if (total > 14) ChainAtTailLocked(c, NewBufferLocked(total - 14, block->Bytes() + 14, nullptr));
+  } else {
+    ChainAtTailLocked(c, NewBufferLocked(total, block->Bytes(), nullptr));
+  }
+  RetotalLocked(c);
+  *copy = AsQz(c);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzGetFirstBuffer(PVOID plugin, QZPACKET* packet, QZFRAGMENT** buffer) {
+  HOST_GATE(plugin, QzSlotGetFirstBuffer);
+  if (!buffer) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  SimPacket* p = LivePacketLocked(packet, "GetFirstBuffer");
+  if (!p) return QZ_STATUS_INVALID_PARAMETER;
+  *buffer = AsQz(p->firstBuffer);
+  return p->firstBuffer ? QZ_STATUS_SUCCESS : QZ_STATUS_FAILURE;
+}
+
+QZ_STATUS QzGetNextBuffer(PVOID plugin, QZFRAGMENT** buffer) {
+  HOST_GATE(plugin, QzSlotGetNextBuffer);
+  if (!buffer) return QZ_STATUS_INVALID_PARAMETER;
+  Lock lock(S().mu);
+  SimBuffer* b = LiveBufferLocked(*buffer, "GetNextBuffer");
+  if (!b) return QZ_STATUS_INVALID_PARAMETER;
+  *buffer = AsQz(b->next);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzQueryPacket(PVOID plugin, QZPACKET* packet, PULONG totalLength, PVOID reserved1,
+                        QZFRAGMENT** firstBuffer, PVOID reserved2) {
+  UNREFERENCED_PARAMETER(reserved1);
+  UNREFERENCED_PARAMETER(reserved2);
+  HOST_GATE(plugin, QzSlotQueryPacket);
+  Lock lock(S().mu);
+  SimPacket* p = LivePacketLocked(packet, "QueryPacket");
+  if (!p) return QZ_STATUS_INVALID_PARAMETER;
+  if (totalLength) *totalLength = p->totalLength;
+  if (firstBuffer) *firstBuffer = AsQz(p->firstBuffer);
+  return p->firstBuffer ? QZ_STATUS_SUCCESS : QZ_STATUS_FAILURE;
+}
+
+QZ_STATUS QzUnchainBuffer(PVOID plugin, QZFRAGMENT* buffer, QZPACKET* packet) {
+  HOST_GATE(plugin, QzSlotUnchainBuffer);
+  Lock lock(S().mu);
+  SimBuffer* b = LiveBufferLocked(buffer, "UnchainBuffer");
+  SimPacket* p = LivePacketLocked(packet, "UnchainBuffer");
+  if (!b || !p) return QZ_STATUS_INVALID_PARAMETER;
+  if (b->chainedIn != p) {
+    FaultLocked("UnchainBuffer: buffer " + Hex(b) + " is not in the chain of packet " + Hex(p));
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  SimBuffer** link = &p->firstBuffer;
+  while (*link && *link != b) link = &(*link)->next;
+  if (*link) {
+    *link = b->next;
+  } else {
+    FaultLocked("UnchainBuffer: the chain of packet " + Hex(p) + " no longer reaches buffer " +
+                Hex(b));
+  }
+  b->next = nullptr;
+  b->chainedIn = nullptr;
+  p->chained--;
+  RetotalLocked(p);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzAddFragToPacketHead(PVOID plugin, QZPACKET* packet, QZFRAGMENT* buffer) {
+  HOST_GATE(plugin, QzSlotAddFragToPacketHead);
+  Lock lock(S().mu);
+  SimPacket* p = LivePacketLocked(packet, "AddFragToPacketHead");
+  SimBuffer* b = LiveBufferLocked(buffer, "AddFragToPacketHead");
+  if (!b || !p) return QZ_STATUS_INVALID_PARAMETER;
+  if (b->chainedIn) {
+    FaultLocked("AddFragToPacketHead: buffer " + Hex(b) + " is already chained in packet " +
+                Hex(b->chainedIn));
+    return QZ_STATUS_INVALID_PARAMETER;
+  }
+  ChainAtHeadLocked(p, b);
+  RetotalLocked(p);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzAdjustBufferLength(PVOID plugin, QZFRAGMENT* buffer, ULONG length,
+                               QZPACKET* packet) {
+  HOST_GATE(plugin, QzSlotAdjustBufferLength);
+  Lock lock(S().mu);
+  SimBuffer* b = LiveBufferLocked(buffer, "AdjustBufferLength");
+  if (!b) return QZ_STATUS_INVALID_PARAMETER;
+  if (packet) {
+    SimPacket* p = LivePacketLocked(packet, "AdjustBufferLength");
+    if (!p) return QZ_STATUS_INVALID_PARAMETER;
+    if (b->chainedIn && b->chainedIn != p) {
+      FaultLocked("AdjustBufferLength: buffer " + Hex(b) + " is chained in packet " +
+                  Hex(b->chainedIn) + ", not " + Hex(p));
+      return QZ_STATUS_INVALID_PARAMETER;
+    }
+  }
+  // Caller memory has no known capacity: a plug-in may grow a buffer over
+  // a larger area of its own.
+  b->length = length;
+  if (b->chainedIn) RetotalLocked(b->chainedIn);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzCopyPacketInfo(PVOID plugin, ULONG what, QZPACKET* from, QZPACKET* to) {
+  UNREFERENCED_PARAMETER(what);
+  HOST_GATE(plugin, QzSlotCopyPacketInfo);
+  Lock lock(S().mu);
+  SimPacket* f = LivePacketLocked(from, "CopyPacketInfo");
+  SimPacket* t = LivePacketLocked(to, "CopyPacketInfo");
+  if (!f || !t) return QZ_STATUS_INVALID_PARAMETER;
+  t->info = f->info;
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzAllocateMemory(PVOID plugin, ULONG size, PVOID* memory) {
+  HOST_GATE(plugin, QzSlotAllocateMemory);
+  if (!memory) return QZ_STATUS_INVALID_PARAMETER;
+  void* block = std::malloc(size ? size : 1);
+  if (!block) return QZ_STATUS_RESOURCES;
+  // Not zeroed: a plug-in that forgets to clear what it allocates shows it.
+  std::memset(block, 0xA5, size);
+  km::LedgerTrack(block, size, km::Ledger::Host);
+  {
+    Lock lock(S().mu);
+    S().memory.emplace(block, size);
+  }
+  *memory = block;
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS QzFreeMemory(PVOID plugin, PVOID memory) {
+  HOST_GATE(plugin, QzSlotFreeMemory);
+  ULONG size = 0;
+  {
+    Lock lock(S().mu);
+    auto it = S().memory.find(memory);
+    if (it == S().memory.end()) {
+      FaultLocked("FreeMemory: " + (memory ? "unknown block " + Hex(memory) : std::string("no block")));
+      return QZ_STATUS_INVALID_PARAMETER;
+    }
+    size = it->second;
+    S().memory.erase(it);
+  }
+  km::LedgerUntrack(memory, size, km::Ledger::Host);
+  std::free(memory);
+  return QZ_STATUS_SUCCESS;
+}
+
+}  // namespace hostsim::detail

@@ -1,0 +1,305 @@
+// Frames: sends and receives through the plug-in's hooks, the packets a
+// plug-in hands over (IndicateReceive, SendPacket), and the completions
+// that return packets to it, now or when the driving side lets them go.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace hostsim {
+namespace detail {
+
+void QueueLocked(Completion completion) {
+  State& s = S();
+  (s.hold ? s.held : s.pending).push_back(completion);
+}
+
+namespace {
+
+constexpr size_t kMacHeader = 14;
+
+// Frees what the host lent for a send or receive once the plug-in is done
+// with it.
+void ReleaseHostLocked(SimPacket* packet, SimBuffer* header) {
+  State& s = S();
+  if (packet) {
+    if (s.packets.count(packet)) {
+      DestroyPacketLocked(packet);
+    } else {
+      FaultLocked("the host's packet " + Hex(packet) + " was gone when the host took it back");
+    }
+  }
+  // The header may have gone with the packet, chained there by the plug-in.
+  if (header && s.buffers.count(header)) {
+    if (header->chainedIn) {
+      FaultLocked("the host's header buffer " + Hex(header) + " is still chained in packet " +
+                  Hex(header->chainedIn) + " after the send");
+    } else {
+      DestroyBufferLocked(header);
+    }
+  }
+}
+
+SimBuffer* HostBufferLocked(ULONG length, PUCHAR data, Block* owned) {
+  SimBuffer* b = NewBufferLocked(length, data, owned);
+  b->hostOwned = true;
+  return b;
+}
+
+SimPacket* HostPacketLocked(const uint8_t* bytes, size_t size, ULONG_PTR info) {
+  SimPacket* p = NewPacketLocked();
+  p->hostOwned = true;
+  p->info = info;
+  Block* block = NewBlock(size);
+  if (size) std::memcpy(block->Bytes(), bytes, size);
+  p->owned = block;
+  return p;
+}
+
+void RunCompletion(const Completion& c) {
+  State& s = S();
+  PVOID hook = nullptr;
+  {
+    Lock lock(s.mu);
+    bool active = s.plugin == c.plugin && !s.disabled;
+    if (c.handOver) {
+      s.handedOver--;
+      for (SimPacket* p : {c.p, c.n}) {
+        if (s.packets.count(p)) p->inFlight = false;
+      }
+      if (s.buffers.count(c.m)) c.m->inFlight = false;
+      if (!active) {
+        // Nobody to return them to: the host takes its packets back.
+        if (s.packets.count(c.p)) DestroyPacketLocked(c.p);
+        if (s.packets.count(c.n)) DestroyPacketLocked(c.n);
+        if (s.buffers.count(c.m) && !c.m->chainedIn) DestroyBufferLocked(c.m);
+      }
+    }
+    if (active) {
+      hook = c.send ? reinterpret_cast<PVOID>(s.hooks.sendComplete)
+                    : reinterpret_cast<PVOID>(s.hooks.receiveComplete);
+    }
+  }
+  if (hook) {
+    PVOID context = &c.binding->hostContext;
+    if (c.send) {
+      AtDispatch irql("the send-complete hook");
+      reinterpret_cast<QZ_SEND_COMPLETE_HOOK>(hook)(context, c.binding, nullptr, AsQz(c.p),
+                                                    AsQz(c.n));
+    } else {
+      AtDispatch irql("the receive-complete hook");
+      reinterpret_cast<QZ_RECEIVE_COMPLETE_HOOK>(hook)(context, c.binding, nullptr, AsQz(c.p),
+                                                       AsQz(c.n));
+    }
+  }
+  if (!c.handOver) {
+    Lock lock(s.mu);
+    ReleaseHostLocked(c.n, c.header);
+  }
+}
+
+// IndicateReceive and SendPacket.
+QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filterHandle,
+                   QZPACKET* packetP, QZFRAGMENT* macBuffer, QZPACKET* packetN, const char* op) {
+  State& s = S();
+  Completion c;
+  Event event{send ? EventKind::Wire : EventKind::Up, {}, {}, 0, 0};
+  {
+    Lock lock(s.mu);
+    Binding* b = LiveBindingLocked(binding, op);
+    if (!b) return QZ_STATUS_FAILURE;
+    if (s.attachedFilter == nullptr || filterHandle != s.attachedFilter) return QZ_STATUS_FAILURE;
+    SimPacket* p = LivePacketLocked(packetP, op);
+    SimBuffer* m = LiveBufferLocked(macBuffer, op);
+    SimPacket* n = LivePacketLocked(packetN, op);
+    if (!p || !m || !n) return QZ_STATUS_FAILURE;
+    for (SimPacket* x : {p, n}) {
+      if (x->hostOwned) {
+        FaultLocked(std::string(op) + ": packet " + Hex(x) + " is the host's own");
+        return QZ_STATUS_FAILURE;
+      }
+      if (x->inFlight) {
+        FaultLocked(std::string(op) + ": packet " + Hex(x) + " was handed over already");
+        return QZ_STATUS_FAILURE;
+      }
+    }
+    if (m->hostOwned || m->inFlight) {
+      FaultLocked(std::string(op) + ": MAC buffer " + Hex(m) +
+                  (m->hostOwned ? " is the host's own" : " was handed over already"));
+      return QZ_STATUS_FAILURE;
+    }
+    Frame frame;
+    if (m->length && m->data) frame.assign(m->data, m->data + m->length);
+    Frame rest = ChainBytesLocked(n, op);
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    // Marked now, so that the plug-in cannot free them before they are back.
+    p->inFlight = n->inFlight = m->inFlight = true;
+    s.handedOver++;
+    c = Completion{send, true, plugin, b, p, n, m, nullptr};
+    event.adapter = b->settings.adapter;
+    event.frame = std::move(frame);
+  }
+  // The event comes before anyone can run the completion.
+  Emit(std::move(event));
+  {
+    Lock lock(s.mu);
+    QueueLocked(c);
+  }
+  return QZ_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+QZ_STATUS QzIndicateReceive(PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filterHandle,
+                            QZPACKET* p, QZFRAGMENT* macBuffer, QZPACKET* n, ULONG length,
+                            ULONG flags) {
+  UNREFERENCED_PARAMETER(length);
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotIndicateReceive);
+  return HandOver(false, plugin, binding, filterHandle, p, macBuffer, n, "IndicateReceive");
+}
+
+QZ_STATUS QzSendPacket(PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filterHandle,
+                       QZPACKET* p, QZFRAGMENT* macBuffer, QZPACKET* n, ULONG flags) {
+  UNREFERENCED_PARAMETER(flags);
+  HOST_GATE(plugin, QzSlotSendPacket);
+  return HandOver(true, plugin, binding, filterHandle, p, macBuffer, n, "SendPacket");
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split) {
+  State& s = S();
+  SendResult result;
+  if (frame.size() < kMacHeader) return result;
+  Binding* binding;
+  QZ_SEND_HOOK hook = nullptr;
+  PVOID plugin = nullptr;
+  SimBuffer* header = nullptr;
+  SimPacket* packet = nullptr;
+  {
+    Lock lock(s.mu);
+    binding = BindingByNameLocked(adapter);
+    if (!binding) return result;
+    if (AttachedLocked()) {
+      hook = s.hooks.send;
+      plugin = s.plugin;
+    }
+    if (hook) {
+      Block* mac = NewBlock(kMacHeader);
+      std::memcpy(mac->Bytes(), frame.data(), kMacHeader);
+      header = HostBufferLocked(kMacHeader, mac->Bytes(), mac);
+      size_t rest = frame.size() - kMacHeader;
+      packet = HostPacketLocked(frame.data() + kMacHeader, rest, kInfoFromStack);
+      size_t at = 0;
+      for (size_t want : split) {
+        size_t take = std::min(want, rest - at);
+        ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(take),
+                                                   packet->owned->Bytes() + at, nullptr));
+        at += take;
+      }
+      if (at < rest) {
+        ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(rest - at),
+                                                   packet->owned->Bytes() + at, nullptr));
+      }
+      RetotalLocked(packet);
+    }
+  }
+  if (!hook) {
+    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
+    Flush();
+    return result;
+  }
+
+  PVOID replacement = nullptr;
+  QZFRAGMENT* headerArg = AsQz(header);
+  QZPACKET* packetArg = AsQz(packet);
+  {
+    AtDispatch irql("the send hook");
+    result.status = hook(&binding->hostContext, binding, nullptr, &replacement, &headerArg,
+                         &packetArg);
+  }
+  result.called = true;
+  result.consumed = result.status == QZ_STATUS_PACKET_CONSUMED;
+  if (result.consumed) {
+    // The plug-in took the frame (its own copies, if any, are its own).
+    Lock lock(s.mu);
+    ReleaseHostLocked(packet, header);
+  } else {
+    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
+    Lock lock(s.mu);
+    QueueLocked(Completion{true, false, plugin, binding, nullptr, packet, nullptr, header});
+  }
+  Flush();
+  return result;
+}
+
+SendResult Receive(std::string_view adapter, const Frame& frame) {
+  State& s = S();
+  SendResult result;
+  if (frame.size() < kMacHeader) return result;
+  Binding* binding;
+  QZ_RECEIVE_HOOK hook;
+  PVOID plugin;
+  SimPacket* packet;
+  {
+    Lock lock(s.mu);
+    binding = BindingByNameLocked(adapter);
+    if (!binding || !AttachedLocked()) return result;
+    hook = s.hooks.receive;
+    plugin = s.plugin;
+    packet = HostPacketLocked(frame.data(), frame.size(), kInfoFromWire);
+    ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(frame.size()),
+                                               packet->owned->Bytes(), nullptr));
+    RetotalLocked(packet);
+  }
+  if (hook) {
+    PVOID replacement = nullptr;
+    {
+      AtDispatch irql("the receive hook");
+      result.status = hook(&binding->hostContext, nullptr, nullptr, &replacement);
+    }
+    result.called = true;
+    result.consumed = result.status == QZ_STATUS_PACKET_CONSUMED;
+  }
+  {
+    // The packet itself reaches the plug-in through the receive-complete hook.
+    Lock lock(s.mu);
+    QueueLocked(Completion{false, false, plugin, binding, nullptr, packet, nullptr, nullptr});
+  }
+  Flush();
+  return result;
+}
+
+void SetHold(bool hold) {
+  Lock lock(S().mu);
+  S().hold = hold;
+}
+
+size_t CompleteHeld() {
+  std::deque<Completion> batch;
+  {
+    Lock lock(S().mu);
+    batch.swap(S().held);
+  }
+  for (const Completion& c : batch) RunCompletion(c);
+  Flush();
+  return batch.size();
+}
+
+void Flush() {
+  for (;;) {
+    Completion c;
+    {
+      Lock lock(S().mu);
+      if (S().pending.empty()) return;
+      c = S().pending.front();
+      S().pending.pop_front();
+    }
+    RunCompletion(c);
+  }
+}
+
+}  // namespace hostsim
