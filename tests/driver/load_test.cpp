@@ -1,6 +1,8 @@
 // Loading: the control device and its link, registration with the host,
 // cataloguing the bindings, attaching, and releasing everything when any
 // step fails.
+#include <cstring>
+
 #include "fixture.h"
 #include "plugin/core.h"
 #include "plugin/host.h"
@@ -177,6 +179,7 @@ TEST_F(PluginLoadTest, EveryAllocationFailureIsReleasedCleanly) {
   ASSERT_GT(allocations, 0u);
   // The registry buffers come and go during the load, so there are more
   // allocations than blocks held; failing past the end just loads.
+  unsigned failedLoads = 0;
   for (unsigned skip = 0; skip < allocations + 4; skip++) {
     SCOPED_TRACE(skip);
     km::FailAllocations(km::Ledger::Ndis, 1, skip);
@@ -184,12 +187,15 @@ TEST_F(PluginLoadTest, EveryAllocationFailureIsReleasedCleanly) {
     if (status == STATUS_SUCCESS) {
       Unload();
     } else {
+      failedLoads++;
       EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
       EXPECT_EQ(driver_, nullptr);
     }
     km::FailAllocations(km::Ledger::Ndis, 0);
     ExpectNothingLeft();
   }
+  // Every block the load keeps is one whose loss fails it.
+  EXPECT_GE(failedLoads, allocations);
 }
 
 }  // namespace
