@@ -1,6 +1,11 @@
+// The host's hooks: every sent frame is copied into a packet of the
+// plug-in's own and offered to the packet path; received frames pass. The
+// complete hooks end the life of what the plug-in handed to the host.
 #include "entry/hooks.h"
 
+#include "filter/filter_packet.h"
 #include "plugin/host.h"
+#include "proto_mini/adapter.h"
 
 LONG volatile SendHooksInFlight;
 LONG volatile ReceiveHooksInFlight;
@@ -16,12 +21,46 @@ VOID HooksResetImage() {
 
 namespace {
 
-// A packet the plug-in handed over comes back with its MAC buffer in N's
-// IpHeader field; all three go.
-VOID FreeReturnedPair(QZPACKET* P, QZPACKET* N) {
+constexpr UCHAR kArpType[2] = {0x08, 0x06};
+
+BOOLEAN IsArpHeader(QZFRAGMENT* Header) {
+  ULONG length = BufferLength(Header);
+  const UCHAR* bytes = BufferData(Header);
+  return length >= 2 && bytes[length - 2] == kArpType[0] && bytes[length - 1] == kArpType[1];
+}
+
+VOID DumpSentArp(QZFRAGMENT* Header, QZPACKET* Packet) {
+  DbgPrint("VyraSend\n");
+  DumpBytes(BufferData(Header), BufferLength(Header));
+  QZFRAGMENT* first = NULL;
+  if (!QZ_ERROR(GetFirstBuffer(Packet, &first)) && first != NULL) DumpBytes(BufferData(first), BufferLength(first));
+}
+
+enum CompleteKind { SendComplete, ReceiveComplete };
+
+QZ_STATUS Complete(CompleteKind Kind, QZ_BINDING Binding, QZPACKET* P, QZPACKET* N) {
+  if (P == NULL) {
+    InterlockedDecrement(Kind == SendComplete ? &SendHooksInFlight : &ReceiveHooksInFlight);
+    return QZ_STATUS_PACKET_PASS;
+  }
+  ADAPTER* adapter = AdapterLookup(Binding);
+  auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(N));
+  if (adapter != NULL && descriptor != NULL) {
+    descriptor->HostBuffer = NULL;
+    PushQueueAtTail(&adapter->CoalesceFreeQueue, descriptor);
+  }
+  if (Kind == SendComplete && PacketOriginalPacket(P) != NULL) PacketCompletionContext(P) = NULL;
   FreeBuffer(static_cast<QZFRAGMENT*>(PacketIpHeader(N)), 1);
   FreePacket(N, 1);
   FreePacket(P, 1);
+  InterlockedDecrement(Kind == SendComplete ? &SendsOutstanding : &IndicationsOutstanding);
+  if (adapter != NULL) {
+    InterlockedDecrement(&adapter->OutstandingPackets);
+    // The return that brings the last descriptor back finishes an unbind.
+    if (AdapterReadyForRemoval(adapter)) ProcessAdapterUnboundGuts(Binding);
+    AdapterDereference(adapter);
+  }
+  return QZ_STATUS_PACKET_PASS;
 }
 
 }  // namespace
@@ -29,29 +68,62 @@ VOID FreeReturnedPair(QZPACKET* P, QZPACKET* N) {
 QZ_STATUS VyraSend(PVOID HostContext, PVOID BindingRef, PVOID Reserved, PVOID* Replacement,
                    QZFRAGMENT** HeaderBuffer, QZPACKET** Packet) {
   UNREFERENCED_PARAMETER(HostContext);
-  UNREFERENCED_PARAMETER(BindingRef);
   UNREFERENCED_PARAMETER(Reserved);
-  UNREFERENCED_PARAMETER(HeaderBuffer);
-  UNREFERENCED_PARAMETER(Packet);
   *Replacement = NULL;
   InterlockedIncrement(&SendHooksInFlight);
-  // No filter table exists yet, so every frame passes untouched; the count
-  // stays raised until the host ends the hook with a complete call.
+
+  LOCK_ACQUIRE(&GlobalLock, "Read lock");
+  ULONG rows = MacBlock.NumSubnetFilters;
+  LOCK_RELEASE(&GlobalLock, "Read lock");
+  // Without a filter table every frame passes untouched. The count stays
+  // raised until the host ends the hook with a complete call.
+  if (rows == 0) return QZ_STATUS_PACKET_PASS;
+
+  QZFRAGMENT* header = NULL;
+  if (QZ_ERROR(QzZelCopyFragment(*HeaderBuffer, &header, 1))) {
+    DbgPrint("VyraSend: QzZelCopyFragment failed\n");
+    return QZ_STATUS_PACKET_PASS;
+  }
+  QZPACKET* copy = NULL;
+  if (QZ_ERROR(QzZelCopyPacket(*Packet, &copy, 1))) {
+    DbgPrint("VyraSend: QzZelCopyPacket failed\n");
+    FreeBuffer(header, 1);
+    return QZ_STATUS_PACKET_PASS;
+  }
+  if ((DebugFlags() & DBG_ARP) && IsArpHeader(*HeaderBuffer)) DumpSentArp(*HeaderBuffer, *Packet);
+  if (QZ_ERROR(QzZelAddFragToPacketHead(copy, header))) {
+    DbgPrint("VyraSend: QzZelAddFragToPacketHead failed\n");
+    FreePacket(copy, 1);
+    FreeBuffer(header, 1);
+    return QZ_STATUS_PACKET_PASS;
+  }
+
+  QZ_BINDING binding = *static_cast<QZ_BINDING*>(BindingRef);
+  ADAPTER* adapter = AdapterLookup(binding);
+  if (adapter == NULL) {
+    DbgPrint("VyraSend: No adapter for binding!\n");
+    FreePacket(copy, 1);
+    return QZ_STATUS_PACKET_PASS;
+  }
+  PacketOriginalPacket(copy) = *Packet;
+  LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
+  BOOLEAN consumed = FilterPacket(adapter, copy);
+  LOCK_RELEASE(&adapter->Lock, "Spinlock");
+  AdapterDereference(adapter);
+
+  if (consumed) {
+    InterlockedDecrement(&SendHooksInFlight);
+    return QZ_STATUS_PACKET_CONSUMED;
+  }
+  FreePacket(copy, 1);
   return QZ_STATUS_PACKET_PASS;
 }
 
 QZ_STATUS VyraSendComplete(PVOID HostContext, QZ_BINDING Binding, PVOID Reserved, QZPACKET* P,
                            QZPACKET* N) {
   UNREFERENCED_PARAMETER(HostContext);
-  UNREFERENCED_PARAMETER(Binding);
   UNREFERENCED_PARAMETER(Reserved);
-  if (P == NULL) {
-    InterlockedDecrement(&SendHooksInFlight);
-    return QZ_STATUS_PACKET_PASS;
-  }
-  FreeReturnedPair(P, N);
-  InterlockedDecrement(&SendsOutstanding);
-  return QZ_STATUS_PACKET_PASS;
+  return Complete(SendComplete, Binding, P, N);
 }
 
 QZ_STATUS VyraReceive(PVOID HostContext, PVOID Reserved1, PVOID Reserved2, PVOID* Replacement) {
@@ -66,13 +138,6 @@ QZ_STATUS VyraReceive(PVOID HostContext, PVOID Reserved1, PVOID Reserved2, PVOID
 QZ_STATUS VyraReceiveComplete(PVOID HostContext, QZ_BINDING Binding, PVOID Reserved, QZPACKET* P,
                               QZPACKET* N) {
   UNREFERENCED_PARAMETER(HostContext);
-  UNREFERENCED_PARAMETER(Binding);
   UNREFERENCED_PARAMETER(Reserved);
-  if (P == NULL) {
-    InterlockedDecrement(&ReceiveHooksInFlight);
-    return QZ_STATUS_PACKET_PASS;
-  }
-  FreeReturnedPair(P, N);
-  InterlockedDecrement(&IndicationsOutstanding);
-  return QZ_STATUS_PACKET_PASS;
+  return Complete(ReceiveComplete, Binding, P, N);
 }

@@ -22,6 +22,7 @@ struct MAC_BLOCK {
   LONG OpenHandleCount = 0;    // handles open on the control device
   ULONG ArpFilterFlag = 1;     // ARP filtering on (non-zero) or off
   UCHAR MacCompareAddr[6] = {};
+  ULONG NumSubnetFilters = 0;  // rows of the filter table; read under GlobalLock
 };
 
 extern MAC_BLOCK MacBlock;
@@ -30,6 +31,8 @@ extern MAC_BLOCK MacBlock;
 // path reads them without a lock.
 inline ULONG DebugFlags() { return __atomic_load_n(&MacBlock.DbgFlags, __ATOMIC_RELAXED); }
 inline VOID SetDebugFlags(ULONG Flags) { __atomic_store_n(&MacBlock.DbgFlags, Flags, __ATOMIC_RELAXED); }
+inline ULONG ArpFilterFlag() { return __atomic_load_n(&MacBlock.ArpFilterFlag, __ATOMIC_RELAXED); }
+inline VOID SetArpFilterFlag(ULONG Flag) { __atomic_store_n(&MacBlock.ArpFilterFlag, Flag, __ATOMIC_RELAXED); }
 
 // Prints only when one of Bits is set in DbgFlags.
 #define DBGPRINT(Bits, ...)                          \

@@ -1,26 +1,122 @@
-// Adapters: one per host binding the plug-in works on.
+// ADAPTER: one per host binding the plug-in works on, with its addresses,
+// link state, coalescing pool, one-second timer and the per-adapter tables.
 #pragma once
 
+#include "arp_probe/arp_probe.h"
+#include "filter/entry_table.h"
+#include "fragment/fragment.h"
 #include "host/qz.h"
-#include "kernel/ntos.h"
+#include "kernel/ndis.h"
+#include "proto_mini/lock.h"
+#include "proto_mini/queue.h"
+
+#define ADAPTER_HAS_IP 0x2
+#define ADAPTER_WAN_UP 0x8
+#define ADAPTER_STOPPING 0x10
+#define ADAPTER_UNBINDING 0x100000
+#define ADAPTER_REMOVING 0x200000  // the unbind's removal has been started
+
+#define ADAPTER_RECORD_SIZE 486336
+#define COALESCE_SLICES 2000
+#define COALESCE_SLICE_SIZE 9152
+#define COALESCE_BUFFER_LEN (COALESCE_SLICES * COALESCE_SLICE_SIZE)
+#define COALESCE_DESC_LEN (COALESCE_SLICES * static_cast<ULONG>(sizeof(COALESCE_DESC)))
+#define ADAPTER_TIMER_MS 1000
+#define ADAPTER_NAME_CAPACITY 100
+
+struct ADAPTER;
+
+// An NDIS timer whose routine calls the stored routine with the stored
+// context.
+struct ADAPTER_TIMER {
+  NDIS_TIMER Timer;
+  PVOID Context;
+  VOID (*Routine)(ADAPTER* Adapter);
+};
+
+struct COUNTED_NAME {
+  USHORT Length;
+  USHORT MaximumLength;
+  CHAR Buffer[ADAPTER_NAME_CAPACITY];
+};
 
 struct ADAPTER {
   ADAPTER* Next;
+  ULONG Flags;     // ADAPTER_*; changed under Lock
+  ULONG RefCount;  // one for the list, one per lookup not yet dereferenced
+  RECURSIVE_SPIN_LOCK Lock;
+  ADAPTER_TIMER AgingTimer;
   QZ_BINDING BindingHandle;
+  ULONG CoalesceSliceSize;
+  PUCHAR CoalesceBuffer;
+  ULONG CoalesceBufferLen;
+  COALESCE_DESC* CoalesceDesc;
+  ULONG CoalesceDescLen;
+  QUEUE CoalesceFreeQueue;
+  LONG volatile OutstandingPackets;  // handed to the host, not yet returned
+  COUNTED_NAME MacName;
+  COUNTED_NAME Description;
+  ULONG LinkStatus;
+  UCHAR MacAddress[6];
+  ULONG IpAddr;  // network order
+  PVOID NetworkAddressList;
+  FRAGMENT_TABLE_SPACE FragmentTable;
+  ARP_PROBE_TABLE_SPACE ArpProbeTable;
+  FILTER_TABLE_SPACE FilterTable;
+  LONG volatile PacketAllocFailures;
+  LONG volatile BufferAllocFailures;
 };
+static_assert(sizeof(ADAPTER) <= ADAPTER_RECORD_SIZE);
+
+// Flags are set under Lock but tested by completions that hold only the
+// free queue's lock.
+inline BOOLEAN AdapterFlagSet(ADAPTER* Adapter, ULONG Flag) {
+  return (__atomic_load_n(&Adapter->Flags, __ATOMIC_ACQUIRE) & Flag) != 0;
+}
+inline VOID AdapterSetFlags(ADAPTER* Adapter, ULONG Flags) {
+  __atomic_fetch_or(&Adapter->Flags, Flags, __ATOMIC_ACQ_REL);
+}
+inline VOID AdapterClearFlags(ADAPTER* Adapter, ULONG Flags) {
+  __atomic_fetch_and(&Adapter->Flags, ~Flags, __ATOMIC_ACQ_REL);
+}
 
 extern ADAPTER* AdapterList;  // newest first; changed under GlobalLock
 extern ULONG AdapterCount;
 
 QZ_STATUS ProcessAdapterBound(QZ_BINDING Binding);
-// Binding none unbinds the first adapter of the list. STATUS_NOT_FOUND when
-// no adapter matches.
+QZ_STATUS AllocateCoalesceBuffers(ADAPTER* Adapter);
+QZ_STATUS QueryNetworkAddress(QZ_BINDING Binding, PVOID* List, PULONG Size);
+// Binding none works on the first adapter of the list. STATUS_NOT_FOUND
+// when no adapter matches.
 QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding);
+QZ_STATUS ProcessAdapterUnboundGuts(QZ_BINDING Binding);
+// Under the free queue's lock: TRUE for the one caller that finds an
+// unbinding adapter with every descriptor back (or without a pool), which
+// must then finish the unbind.
+BOOLEAN AdapterReadyForRemoval(ADAPTER* Adapter);
+
+// A reference is taken on the match; none matches the first adapter.
+ADAPTER* AdapterLookup(QZ_BINDING Binding);
+VOID AdapterReference(ADAPTER* Adapter);
+VOID AdapterDereference(ADAPTER* Adapter);
+// Unlinks the match (no reference taken).
+ADAPTER* AdapterRemove(QZ_BINDING Binding);
+
 QZ_STATUS ProcessAddressChange(QZ_BINDING Binding);
 QZ_STATUS ProcessWanLineUp(QZ_BINDING Binding);
 QZ_STATUS ProcessWanLineDown(QZ_BINDING Binding);
 QZ_STATUS ProcessMediaConnect(QZ_BINDING Binding);
 QZ_STATUS ProcessMediaDisconnect(QZ_BINDING Binding);
 VOID VyraRequestReplied(QZ_BINDING Binding, QZ_REQUEST* Request, LONG* Status);
+
+VOID AdapterTimer(ADAPTER* Adapter);
+VOID AdapterClearEntries(ADAPTER* Adapter);
+
+// Frames of the plug-in's own handed to the host: up the stack, or out on
+// the adapter. Called under the adapter's Lock, which they release for the
+// host call; the packet is consumed in every case.
+QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewPacket);
+VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet);
+VOID MPSendPacket(ADAPTER* Adapter, QZPACKET* Packet);
 
 VOID AdapterResetImage();

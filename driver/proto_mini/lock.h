@@ -1,8 +1,9 @@
 // RECURSIVE_SPIN_LOCK: a spin lock that the thread holding it may take
-// again. All locking of the plug-in uses it.
+// again. All locking of the plug-in uses it, through the traced forms below.
 #pragma once
 
 #include "kernel/ntos.h"
+#include "plugin/mac_block.h"
 
 struct RECURSIVE_SPIN_LOCK {
   LONG RecursionCount;
@@ -20,3 +21,18 @@ VOID RecursiveLockRelease(RECURSIVE_SPIN_LOCK* Lock);
 
 // The driver-wide lock; taken after an adapter's Lock, never before it.
 extern RECURSIVE_SPIN_LOCK GlobalLock;
+
+// Acquire and release with the lock trace of debug bit 0x1000, naming the
+// lock's role ("Read lock", "Write lock", "Spinlock") and the call site.
+#define LOCK_ACQUIRE(Lock, Name)                                                             \
+  do {                                                                                       \
+    RecursiveLockAcquire(Lock);                                                              \
+    DBGPRINT(DBG_LOCKS, Name ": %p acquired in %s (%d)\n", static_cast<PVOID>(Lock),       \
+             __FILE_NAME__, __LINE__);                                                       \
+  } while (0)
+#define LOCK_RELEASE(Lock, Name)                                                             \
+  do {                                                                                       \
+    DBGPRINT(DBG_LOCKS, Name ": %p released in %s (%d)\n", static_cast<PVOID>(Lock),       \
+             __FILE_NAME__, __LINE__);                                                       \
+    RecursiveLockRelease(Lock);                                                              \
+  } while (0)

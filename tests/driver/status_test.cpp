@@ -55,7 +55,7 @@ TEST_F(PluginStatusTest, ControlDeviceRequestsReachTheDispatcher) {
   EXPECT_TRUE(Printed("**&** Open Handle Count decreased to 1\n"));
 
   std::vector<uint8_t> out(4);
-  km::UserDeviceIoControl(first, 0xDADA2021, {0, 0, 0, 0}, &out);
+  km::UserDeviceIoControl(first, 0xDADA2000, {}, &out);  // refused: METHOD_BUFFERED
   EXPECT_EQ(km::UserClose(&first), STATUS_SUCCESS);
   EXPECT_EQ(CountPrinted("==>IoctlDispatch: MajorFunction: 0x0000\n"), 2u);
   EXPECT_EQ(CountPrinted("==>IoctlDispatch: MajorFunction: 0x0002\n"), 2u);

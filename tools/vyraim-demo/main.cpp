@@ -35,8 +35,8 @@ int main() {
                 !text.empty() && text.back() == '\n' ? "" : "\n");
   });
 
-  // Load, unload and warning lines on.
-  km::RegistrySetDword(kParameters, "MebrinDebugFlag", 0x6);
+  // Load and unload lines on.
+  km::RegistrySetDword(kParameters, "MebrinDebugFlag", 0x4);
   hostsim::AddBinding({"eth0", {0x02, 0, 0, 0, 0, 0x01}, "Ethernet 0", {Ipv4(10, 0, 0, 5)}, true});
   hostsim::AddBinding({"wlan0", {0x02, 0, 0, 0, 0, 0x02}, "Wireless 0", {Ipv4(192, 168, 1, 20)}, false});
 

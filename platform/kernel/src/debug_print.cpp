@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,18 @@ ULONG DbgPrint(PCSTR Format, ...) {
   // Outside the lock: the echo may take its time or print again.
   if (echo) echo(text);
   return static_cast<ULONG>(STATUS_SUCCESS);
+}
+
+NTSTATUS RtlStringCbPrintfA(PSTR Destination, SIZE_T cbDest, PCSTR Format, ...) {
+  if (Destination == nullptr || cbDest == 0) return STATUS_INVALID_PARAMETER;
+  va_list args;
+  va_start(args, Format);
+  std::string text = km::FormatDebug(Format, args);
+  va_end(args);
+  const size_t kept = std::min<size_t>(text.size(), cbDest - 1);
+  std::memcpy(Destination, text.data(), kept);
+  Destination[kept] = '\0';
+  return kept == text.size() ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
 namespace km {

@@ -121,6 +121,7 @@ struct Completion {
 struct FailSwitch {
   QZ_STATUS status = 0;
   unsigned count = 0;
+  unsigned after = 0;  // calls to let through before failing
 };
 
 // Freed descriptors wait here a while before their memory is given back, so

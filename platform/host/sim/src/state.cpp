@@ -127,10 +127,10 @@ void SetFilterCount(unsigned count) {
   }
 }
 
-void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count) {
+void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count, unsigned after) {
   if (slot < 0 || slot >= QZ_SLOT_COUNT) return;
   Lock lock(S().mu);
-  S().fail[slot] = FailSwitch{status, count};
+  S().fail[slot] = FailSwitch{status, count, after};
 }
 
 Stats GetStats() {

@@ -18,7 +18,9 @@ bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
     return false;
   }
   FailSwitch& fail = s.fail[slot];
-  if (fail.count != 0) {
+  if (fail.count != 0 && fail.after != 0) {
+    fail.after--;
+  } else if (fail.count != 0) {
     fail.count--;
     *status = fail.status;
     return false;

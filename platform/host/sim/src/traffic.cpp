@@ -278,11 +278,14 @@ void SetHold(bool hold) {
   S().hold = hold;
 }
 
-size_t CompleteHeld() {
+size_t CompleteHeld(size_t count) {
   std::deque<Completion> batch;
   {
     Lock lock(S().mu);
-    batch.swap(S().held);
+    std::deque<Completion>& held = S().held;
+    const size_t taken = std::min(count, held.size());
+    batch.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   for (const Completion& c : batch) RunCompletion(c);
   Flush();

@@ -284,6 +284,12 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
 // ---------------------------------------------------------------------------
 ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 
+// Formats as DbgPrint does into Destination (cbDest bytes, always
+// terminated). STATUS_BUFFER_OVERFLOW when the text was cut;
+// STATUS_INVALID_PARAMETER for an empty destination.
+NTSTATUS RtlStringCbPrintfA(PSTR Destination, SIZE_T cbDest, PCSTR Format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // ---------------------------------------------------------------------------
 // Registry
 // ---------------------------------------------------------------------------

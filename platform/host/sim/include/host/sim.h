@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,8 +48,9 @@ bool Disabled();
 // Filters that ListFilter reports (1 at first).
 void SetFilterCount(unsigned count);
 
-// The next Count calls of Slot fail with Status, uncalled.
-void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count = 1);
+// After letting After calls through, the next Count calls of Slot fail with
+// Status, uncalled.
+void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count = 1, unsigned after = 0);
 
 // ---------------------------------------------------------------------------
 // Bindings
@@ -100,9 +102,9 @@ SendResult Receive(std::string_view adapter, const Frame& frame);
 // until CompleteHeld. With hold off, packets come back when the driving call
 // that caused them ends (the host also returns passed frames that way).
 void SetHold(bool hold);
-// Returns every held packet through the complete hooks, in the order
-// received; returns how many.
-size_t CompleteHeld();
+// Returns the first Count held packets (all by default) through the
+// complete hooks, in the order received; returns how many.
+size_t CompleteHeld(size_t count = SIZE_MAX);
 // Completes what is due now (hold off); every driving call ends with it.
 void Flush();
 

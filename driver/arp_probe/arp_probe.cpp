@@ -1,0 +1,18 @@
+// Until ARP probes exist the table stays empty; only the traces run.
+#include "arp_probe/arp_probe.h"
+
+#include "plugin/mac_block.h"
+
+VOID ArpProbeInit(ADAPTER* Adapter) {
+  UNREFERENCED_PARAMETER(Adapter);
+  DBGPRINT(DBG_ARP, "==>ArpProbeInit\n");
+  DBGPRINT(DBG_ARP, "<==ArpProbeInit\n");
+}
+
+VOID ArpProbeCheckEntries(ADAPTER* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+
+VOID ArpProbeClearEntries(ADAPTER* Adapter) {
+  UNREFERENCED_PARAMETER(Adapter);
+  DBGPRINT(DBG_ARP, "==>ArpProbeClearEntries\n");
+  DBGPRINT(DBG_ARP, "<==ArpProbeClearEntries\n");
+}

@@ -1,0 +1,18 @@
+// Until fragments are collected the table stays empty; only the traces run.
+#include "fragment/fragment.h"
+
+#include "plugin/mac_block.h"
+
+VOID FragmentInit(ADAPTER* Adapter) {
+  UNREFERENCED_PARAMETER(Adapter);
+  DBGPRINT(DBG_FRAGMENT, "==>FragmentInit\n");
+  DBGPRINT(DBG_FRAGMENT, "<==FragmentInit\n");
+}
+
+VOID FragmentCheckEntries(ADAPTER* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
+
+VOID FragmentClearEntries(ADAPTER* Adapter) {
+  UNREFERENCED_PARAMETER(Adapter);
+  DBGPRINT(DBG_FRAGMENT, "==>FragmentClearEntries\n");
+  DBGPRINT(DBG_FRAGMENT, "<==FragmentClearEntries\n");
+}

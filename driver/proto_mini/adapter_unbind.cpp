@@ -1,0 +1,50 @@
+// Unbinding: the adapter stops at once and refuses hand-overs; it leaves the
+// list once every packet it handed to the host has come back.
+#include "plugin/host.h"
+#include "proto_mini/adapter.h"
+
+BOOLEAN AdapterReadyForRemoval(ADAPTER* Adapter) {
+  RecursiveLockAcquire(&Adapter->CoalesceFreeQueue.Lock);
+  BOOLEAN ready = AdapterFlagSet(Adapter, ADAPTER_UNBINDING) && !AdapterFlagSet(Adapter, ADAPTER_REMOVING) &&
+                  (Adapter->CoalesceDesc == NULL || Adapter->CoalesceFreeQueue.Count == COALESCE_SLICES);
+  if (ready) AdapterSetFlags(Adapter, ADAPTER_REMOVING);
+  RecursiveLockRelease(&Adapter->CoalesceFreeQueue.Lock);
+  return ready;
+}
+
+QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding) {
+  ADAPTER* adapter = AdapterLookup(Binding);
+  if (adapter == NULL) {
+    if (Binding != NULL) DbgPrint("bad bind handle in %s:%d\n", "ProcessAdapterUnbound", 1122);
+    return static_cast<QZ_STATUS>(STATUS_NOT_FOUND);
+  }
+  LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
+  AdapterSetFlags(adapter, ADAPTER_STOPPING | ADAPTER_UNBINDING);
+  BOOLEAN cancelled = FALSE;
+  NdisCancelTimer(&adapter->AgingTimer.Timer, &cancelled);
+  LOCK_RELEASE(&adapter->Lock, "Spinlock");
+
+  if (AdapterReadyForRemoval(adapter)) ProcessAdapterUnboundGuts(adapter->BindingHandle);
+  AdapterDereference(adapter);
+  return QZ_STATUS_SUCCESS;
+}
+
+QZ_STATUS ProcessAdapterUnboundGuts(QZ_BINDING Binding) {
+  ADAPTER* adapter = AdapterRemove(Binding);
+  if (adapter == NULL) {
+    if (Binding != NULL) DbgPrint("bad bind handle in %s:%d\n", "ProcessAdapterUnboundGuts", 1174);
+    return static_cast<QZ_STATUS>(STATUS_NOT_FOUND);
+  }
+  LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
+  AdapterClearEntries(adapter);
+  if (adapter->NetworkAddressList != NULL) FreeMemory(adapter->NetworkAddressList);
+  adapter->NetworkAddressList = NULL;
+  AdapterClearFlags(adapter, ADAPTER_HAS_IP);
+  if (adapter->CoalesceBuffer != NULL) FreeMemory(adapter->CoalesceBuffer);
+  adapter->CoalesceBuffer = NULL;
+  if (adapter->CoalesceDesc != NULL) FreeMemory(adapter->CoalesceDesc);
+  adapter->CoalesceDesc = NULL;
+  LOCK_RELEASE(&adapter->Lock, "Spinlock");
+  AdapterDereference(adapter);  // the list's reference
+  return QZ_STATUS_SUCCESS;
+}

@@ -1,0 +1,125 @@
+// Frames of the plug-in's own go to the host as a pair: the plug-in packet P
+// and a copy N without the MAC header, whose IpHeader field carries the
+// separate 14-byte MAC buffer M. The complete hooks give both back.
+#include "entry/hooks.h"
+#include "filter/filter_packet.h"
+#include "plugin/host.h"
+#include "proto_mini/adapter.h"
+
+#define MAC_HEADER_LENGTH 14
+#define HANDOVER_FLAGS 0x80000001u
+#define DUMP_FLAG 0x04
+
+QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewPacket) {
+  ULONG length = PacketTotalLength(Packet);
+  QZPACKET* copy = NULL;
+  QZ_STATUS status = QzZelCopyPacket(Packet, &copy, 1);
+  if (QZ_ERROR(status)) return status;
+  QZFRAGMENT* first = NULL;
+  status = GetFirstBuffer(copy, &first);
+  if (QZ_ERROR(status)) {
+    FreePacket(copy, 1);
+    return status;
+  }
+  if (BufferLength(first) < MAC_HEADER_LENGTH) {
+    DbgPrint("First frag less then %d\n", MAC_HEADER_LENGTH);
+    FreePacket(copy, 1);
+    return QZ_STATUS_BUFFER_TOO_SMALL;
+  }
+  QZFRAGMENT* mac = NULL;
+  if (BufferLength(first) == MAC_HEADER_LENGTH && !QZ_ERROR(UnchainBuffer(first, copy))) {
+    mac = first;
+  } else {
+    // The copy owns the frame's bytes, so buffers over them outlive the
+    // first buffer's descriptor.
+    QZFRAGMENT* rest = NULL;
+    BOOLEAN unchained = FALSE;
+    status = AllocateBuffer(MAC_HEADER_LENGTH, BufferData(first), &mac, 1);
+    if (!QZ_ERROR(status)) {
+      status = UnchainBuffer(first, copy);
+      unchained = !QZ_ERROR(status);
+    }
+    if (!QZ_ERROR(status)) {
+      status = AllocateBuffer(length - MAC_HEADER_LENGTH, BufferData(first) + MAC_HEADER_LENGTH, &rest, 1);
+    }
+    if (!QZ_ERROR(status)) status = QzZelAddFragToPacketHead(copy, rest);
+    if (QZ_ERROR(status)) {
+      FreePacket(copy, 1);
+      if (mac != NULL) FreeBuffer(mac, 1);
+      if (rest != NULL) FreeBuffer(rest, 1);
+      // Unchained, the first buffer no longer goes with the copy.
+      if (unchained) FreeBuffer(first, 1);
+      return status;
+    }
+    FreeBuffer(first, 1);
+  }
+  PacketOriginalPacket(copy) = Packet;
+  *Mac = mac;
+  *NewPacket = copy;
+  return QZ_STATUS_SUCCESS;
+}
+
+namespace {
+
+enum HandOverKind { Indication, Send };
+
+VOID HandOver(HandOverKind Kind, ADAPTER* Adapter, QZPACKET* Packet) {
+  auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(Packet));
+  if (!AdapterFlagSet(Adapter, ADAPTER_UNBINDING)) {
+    if (Kind == Send && (DebugFlags() & DBG_ARP)) {
+      QZFRAGMENT* buffer = NULL;
+      if (!QZ_ERROR(GetFirstBuffer(Packet, &buffer)) && buffer != NULL) {
+        DbgPrint("MPSendPacket\n");
+        DumpBytes(BufferData(buffer), BufferLength(buffer));
+        if (!QZ_ERROR(GetNextBuffer(&buffer)) && buffer != NULL) {
+          DumpBytes(BufferData(buffer), BufferLength(buffer));
+        }
+      }
+    }
+    QZFRAGMENT* mac = NULL;
+    QZPACKET* copy = NULL;
+    QZ_STATUS status = SplitMacFromPacket(Packet, &mac, &copy);
+    if (QZ_ERROR(status)) {
+      DBGPRINT(DBG_WARN, "SplitMacFromPacket failed rc=%x\n", status);
+    } else {
+      LONG volatile* outstanding = Kind == Indication ? &IndicationsOutstanding : &SendsOutstanding;
+      PacketPluginContext(copy) = descriptor;
+      if (Kind == Indication) PacketCompletionContext(copy) = PacketCompletionContext(Packet);
+      PacketIpHeader(copy) = mac;
+      InterlockedIncrement(outstanding);
+      InterlockedIncrement(&Adapter->OutstandingPackets);
+      UCHAR dumpFlags = *(reinterpret_cast<PUCHAR>(&HostField<USHORT>(Packet, QzLayoutIpHeaderLength)) + 2);
+      if (dumpFlags & DUMP_FLAG) DumpSpecialPacket(Packet);
+
+      LOCK_RELEASE(&Adapter->Lock, "Spinlock");
+      if (Kind == Indication) {
+        status = IndicateReceive(Adapter->BindingHandle, FilterHandle, Packet, mac, copy,
+                                 PacketTotalLength(copy), HANDOVER_FLAGS);
+        DBGPRINT(DBG_WARN, "PacketRecvIndication:  rc=0x%x, Packet = %x Adapter = %x\n", status,
+                 static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Packet)),
+                 static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Adapter)));
+      } else {
+        status = SendPacket(Adapter->BindingHandle, FilterHandle, Packet, mac, copy, HANDOVER_FLAGS);
+      }
+      LOCK_ACQUIRE(&Adapter->Lock, "Spinlock");
+      // The host owns P, N and M until a complete hook returns them.
+      if ((status & 0xF0000000u) != 0xE0000000u) return;
+      FreePacket(copy, 1);
+      FreeBuffer(mac, 1);
+      InterlockedDecrement(outstanding);
+      InterlockedDecrement(&Adapter->OutstandingPackets);
+    }
+  }
+  if (descriptor != NULL) {
+    descriptor->HostBuffer = NULL;
+    PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+  }
+  PacketCompletionContext(Packet) = NULL;
+  FreePacket(Packet, 1);
+}
+
+}  // namespace
+
+VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet) { HandOver(Indication, Adapter, Packet); }
+
+VOID MPSendPacket(ADAPTER* Adapter, QZPACKET* Packet) { HandOver(Send, Adapter, Packet); }

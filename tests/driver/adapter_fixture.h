@@ -1,0 +1,80 @@
+// The plug-in loaded with adapters, and plug-in packets built the way the
+// packet path builds them: a coalescing slice under one host buffer.
+#pragma once
+
+#include <cstring>
+
+#include "fixture.h"
+#include "plugin/host.h"
+#include "plugin/mac_block.h"
+#include "proto_mini/adapter.h"
+
+namespace vyraim_test {
+
+// A small IPv4/UDP frame from 10.0.0.5 to 10.0.0.1.
+inline hostsim::Frame UdpFrame(uint8_t tag = 0) {
+  return {0x02, 0, 0, 0, 0, 0x09, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00,  // Ethernet
+          0x45, 0, 0, 29, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 5, 10, 0, 0, 1,  // IPv4
+          0x30, 0x39, 0x00, 0x35, 0, 9, 0, 0, tag};                            // UDP
+}
+
+class AdapterTest : public PluginTest {
+ protected:
+  // Every descriptor is back in its pool before the unload.
+  void TearDown() override {
+    hostsim::Flush();
+    for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
+      if (a->CoalesceDesc != nullptr && !AdapterFlagSet(a, ADAPTER_UNBINDING)) {
+        EXPECT_EQ(a->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
+      }
+    }
+    PluginTest::TearDown();
+  }
+
+  // Loads with the flags given and the adapters named.
+  void LoadWith(ULONG flags, std::initializer_list<hostsim::BindingSpec> bindings) {
+    km::RegistrySetDword(kParameters, "MebrinDebugFlag", flags);
+    for (const hostsim::BindingSpec& b : bindings) hostsim::AddBinding(b);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+  }
+
+  // The adapter of a binding, without keeping a reference.
+  static ADAPTER* AdapterOf(const std::string& name) {
+    ADAPTER* adapter = AdapterLookup(hostsim::FindBinding(name));
+    if (adapter != nullptr) AdapterDereference(adapter);
+    return adapter;
+  }
+
+  // A plug-in packet holding Frame in a slice of the adapter's pool.
+  static QZPACKET* PluginPacket(ADAPTER* adapter, const hostsim::Frame& frame) {
+    auto* descriptor = static_cast<COALESCE_DESC*>(PopQueue(&adapter->CoalesceFreeQueue));
+    EXPECT_NE(descriptor, nullptr);
+    std::memcpy(descriptor->Buffer, frame.data(), frame.size());
+    QZPACKET* packet = nullptr;
+    QZFRAGMENT* buffer = nullptr;
+    EXPECT_EQ(AllocatePacket(0, &packet), QZ_STATUS_SUCCESS);
+    EXPECT_EQ(AllocateBuffer(static_cast<ULONG>(frame.size()), descriptor->Buffer, &buffer, 1), QZ_STATUS_SUCCESS);
+    EXPECT_EQ(QzZelAddFragToPacketHead(packet, buffer), QZ_STATUS_SUCCESS);
+    PacketPluginContext(packet) = descriptor;
+    descriptor->HostBuffer = buffer;
+    return packet;
+  }
+
+  // Hands a plug-in packet up the stack as the packet path does, under the
+  // adapter's Lock.
+  static void Indicate(ADAPTER* adapter, QZPACKET* packet) {
+    RecursiveLockAcquire(&adapter->Lock);
+    PacketRecvIndication(adapter, packet);
+    RecursiveLockRelease(&adapter->Lock);
+  }
+
+  static std::vector<hostsim::Event> EventsOf(hostsim::EventKind kind) {
+    std::vector<hostsim::Event> out;
+    for (hostsim::Event& e : hostsim::Events()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+}  // namespace vyraim_test
