@@ -1,7 +1,37 @@
-// The control device's requests.
+// The control device's requests: the dispatcher and the handlers it calls.
 #pragma once
 
 #include "kernel/ntos.h"
 
-// Create, close and device control on the control device.
+// Control codes: device type 0xDADA, functions 0x800 to 0x80F in bits 13-2.
+#define IOCTL_DEVICE_TYPE 0xDADA
+#define IOCTL_FIRST_FUNCTION 0x800
+#define IOCTL_LAST_FUNCTION 0x80F
+#define IOCTL_FUNCTION_FROM_CODE(Code) (((ULONG)(Code) >> 2) & 0xFFF)
+
+// Create, close and device control on the control device. Completes every
+// request itself and returns the status it completed it with.
 NTSTATUS IoctlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Handlers with an output buffer. Length holds the output length on entry
+// and the number of bytes written or needed on return.
+NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length);
+NTSTATUS IoctlGetDriverVersion(PVOID OutputBuffer, PULONG Length);
+NTSTATUS IoctlGetFilterTable(PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, PULONG Length);
+// Extended: 40-byte records (function 0x80D) instead of 28-byte ones (0x803).
+NTSTATUS IoctlGetFilterEntries(PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, PULONG Length,
+                               BOOLEAN Extended);
+
+// Handlers with an input only: the request's system buffer and its length.
+NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlSetDriverKey(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlEnTcpOpts(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlSetVipSpecial(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlSetMACCompareFlag(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlSetIgnoreHeartBeats(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlSetIPv6DnsDrop(PVOID InputBuffer, ULONG InputLength);
+NTSTATUS IoctlRemoveDriverKey();
+
+// The two flag words that the control device replaces whole.
+VOID IoctlSetDebugFlags(ULONG Value);
+VOID IoctlSetArpFilterFlag(ULONG Value);
