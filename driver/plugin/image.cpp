@@ -1,6 +1,7 @@
 // The image entry. A driver image starts with its data as the loader mapped
 // it; a reload in the same process must start the same way.
 #include "entry/hooks.h"
+#include "filter/proxy_status.h"
 #include "plugin/core.h"
 #include "plugin/mac_block.h"
 #include "proto_mini/adapter.h"
@@ -11,5 +12,6 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
   PluginCoreResetImage();
   AdapterResetImage();
   HooksResetImage();
+  ProxyStatusResetImage();
   return PluginLoad(DriverObject, RegistryPath);
 }

@@ -1,5 +1,11 @@
 #include "plugin/mac_block.h"
 
 MAC_BLOCK MacBlock;
+ULONG IgnoreHeartBeats;
+ULONG IPv6DnsDrop;
 
-VOID MacBlockResetImage() { MacBlock = MAC_BLOCK{}; }
+VOID MacBlockResetImage() {
+  MacBlock = MAC_BLOCK{};
+  IgnoreHeartBeats = 0;
+  IPv6DnsDrop = 0;
+}

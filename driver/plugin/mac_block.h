@@ -2,6 +2,7 @@
 // fields here; every field starts from the image's initial value at load.
 #pragma once
 
+#include "filter/filter_table.h"
 #include "kernel/ntos.h"
 
 // Debug-flag bits of DbgFlags.
@@ -22,8 +23,41 @@ struct MAC_BLOCK {
   LONG OpenHandleCount = 0;    // handles open on the control device
   ULONG ArpFilterFlag = 1;     // ARP filtering on (non-zero) or off
   UCHAR MacCompareAddr[6] = {};
-  ULONG NumSubnetFilters = 0;  // rows of the filter table; read under GlobalLock
+
+  // The filter table; written under GlobalLock. The rows are read under it;
+  // the ports and the agent's addresses also without it, by the packet path.
+  USHORT FilterPort = 0;
+  USHORT ControlPort = 0;
+  USHORT PassthruPort = 0;
+  USHORT TunnelPort = 0;
+  ULONG NumSubnetFilters = 0;
+  ULONG AgentIpAddr = 0;
+  UCHAR AgentMacAddr[6] = {};
+  SUBNET_FILTER SubnetFilters[MAX_SUBNET_FILTERS] = {};
+  ULONG FilterOptions = 0;  // FILTER_OPTION_*
+
+  // Settings of the control device; written under GlobalLock.
+  UCHAR DriverKey[16] = {};
+  UCHAR DriverInUse = 0;
+  UCHAR EnTcpOpts = 0;
+  ULONG RealVpnGatewayIpAddr = 0;
+  USHORT SpecialProxyPort = 0;
 };
+
+// Outside MacBlock: single words written without a lock and read by the
+// packet path.
+extern ULONG IgnoreHeartBeats;  // non-zero: the agent counts as alive
+extern ULONG IPv6DnsDrop;       // non-zero: IPv6 DNS queries are dropped
+
+// Fields that one side reads without the lock the other writes under.
+template <typename T>
+inline T LoadRelaxed(const T& Field) {
+  return __atomic_load_n(&Field, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline VOID StoreRelaxed(T& Field, T Value) {
+  __atomic_store_n(&Field, Value, __ATOMIC_RELAXED);
+}
 
 extern MAC_BLOCK MacBlock;
 

@@ -1,0 +1,44 @@
+#include "filter/proxy_status.h"
+
+#include "plugin/mac_block.h"
+
+RECURSIVE_SPIN_LOCK HeartbeatLock;
+UCHAR AgentAlive;
+ULONG LastHeartbeat;
+
+VOID ProxyStatusResetImage() {
+  RecursiveLockInit(&HeartbeatLock);
+  AgentAlive = 0;
+  LastHeartbeat = 0;
+}
+
+ULONG SecondsClock() {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  return static_cast<ULONG>(now.QuadPart / 10000000);
+}
+
+VOID FilterProxyHeartbeat() {
+  RecursiveLockAcquire(&HeartbeatLock);
+  AgentAlive = 1;
+  LastHeartbeat = SecondsClock();
+  RecursiveLockRelease(&HeartbeatLock);
+}
+
+BOOLEAN FilterCheckProxyStatus() {
+  if (LoadRelaxed(IgnoreHeartBeats) != 0) return TRUE;
+  RecursiveLockAcquire(&HeartbeatLock);
+  // Read under the lock: the heartbeat writes it from another processor.
+  BOOLEAN alive = AgentAlive;
+  if (alive) {
+    ULONG now = SecondsClock();
+    if (now - LastHeartbeat > HEARTBEAT_TIMEOUT_SECONDS) {
+      DBGPRINT(DBG_CLASSIFY, "%s: %u - %u > %u\n", "FilterCheckProxyStatus", now, LastHeartbeat,
+               HEARTBEAT_TIMEOUT_SECONDS);
+      AgentAlive = 0;
+      alive = FALSE;
+    }
+  }
+  RecursiveLockRelease(&HeartbeatLock);
+  return alive;
+}
