@@ -9,6 +9,13 @@ VOID FragmentInit(ADAPTER* Adapter) {
   DBGPRINT(DBG_FRAGMENT, "<==FragmentInit\n");
 }
 
+FRAGMENT* FragmentLookup(ADAPTER* Adapter, USHORT Id, UCHAR Protocol) {
+  UNREFERENCED_PARAMETER(Adapter);
+  UNREFERENCED_PARAMETER(Id);
+  UNREFERENCED_PARAMETER(Protocol);
+  return NULL;
+}
+
 VOID FragmentCheckEntries(ADAPTER* Adapter) { UNREFERENCED_PARAMETER(Adapter); }
 
 VOID FragmentClearEntries(ADAPTER* Adapter) {

@@ -19,5 +19,8 @@ struct FRAGMENT_TABLE_SPACE {
 };
 
 VOID FragmentInit(ADAPTER* Adapter);
+// The first datagram in collection with this identification (as stored)
+// and protocol, or none. Under the adapter's Lock.
+FRAGMENT* FragmentLookup(ADAPTER* Adapter, USHORT Id, UCHAR Protocol);
 VOID FragmentCheckEntries(ADAPTER* Adapter);
 VOID FragmentClearEntries(ADAPTER* Adapter);

@@ -65,6 +65,10 @@ struct ADAPTER {
   FILTER_TABLE_SPACE FilterTable;
   LONG volatile PacketAllocFailures;
   LONG volatile BufferAllocFailures;
+  // Verdicts of the sent frames.
+  LONG volatile ProcessedPackets;
+  LONG volatile RejectedPackets;
+  LONG volatile PassedPackets;
 };
 static_assert(sizeof(ADAPTER) <= ADAPTER_RECORD_SIZE);
 
