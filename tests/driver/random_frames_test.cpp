@@ -1,0 +1,94 @@
+// Random frames in random buffer layouts against random tables: parsing and
+// classification must never fail, whatever the bytes, and (under
+// AddressSanitizer) never read outside a buffer.
+#include <random>
+
+#include "classify_fixture.h"
+
+namespace vyraim_test {
+namespace {
+
+using RandomFramesTest = ClassifyTest;
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  uint32_t Below(uint32_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, n - 1)(engine_); }
+  uint32_t Word() { return static_cast<uint32_t>(engine_()); }
+  bool Chance(uint32_t percent) { return Below(100) < percent; }
+
+ private:
+  std::mt19937 engine_;
+};
+
+SUBNET_FILTER RandomRow(Random& r) {
+  static const ULONG kFlags[] = {SubnetFlagProtocol, SubnetFlagPort, SubnetFlagPortReject, SubnetFlagHostPort,
+                                 SubnetFlagForceTunnel, SubnetFlagForcePassthru, SubnetFlagExcludePassthru,
+                                 SubnetFlagExcludeReject, SubnetFlagRange, SubnetFlagExcludedRange};
+  SUBNET_FILTER row = {};
+  for (ULONG flag : kFlags) {
+    if (r.Chance(20)) row.Flags |= flag;
+  }
+  if (r.Chance(10)) row.Flags = r.Word();
+  const ULONG picks[] = {0, 0xFFFFFFFF, Addr("10.0.0.0"), Addr("10.1.2.3"), r.Word()};
+  row.DestIpSubnet = picks[r.Below(5)];
+  row.DestIpSubnetMask = r.Chance(50) ? Addr("255.0.0.0") : r.Word();
+  row.Protocol = static_cast<UCHAR>(r.Chance(80) ? (r.Chance(50) ? 6 : 17) : r.Below(256));
+  row.Port = static_cast<USHORT>(r.Chance(50) ? htons(80) : r.Below(65536));
+  row.NumExcluded = r.Below(30);  // more than the ten stored is bounded by the reader
+  for (ULONG& excluded : row.ExcludedIpAddr) excluded = r.Chance(50) ? Addr("10.1.2.3") : r.Word();
+  return row;
+}
+
+Bytes RandomFrame(Random& r) {
+  Ipv4Spec spec;
+  const UCHAR protocols[] = {1, 6, 17, 47};
+  spec.protocol = protocols[r.Below(4)];
+  spec.dst[1] = static_cast<uint8_t>(r.Below(3));
+  spec.dport = static_cast<uint16_t>(r.Chance(50) ? 80 : r.Below(65536));
+  spec.fragmentOffset = static_cast<uint16_t>(r.Chance(20) ? r.Below(0x2000) : 0);
+  spec.optionWords = static_cast<uint8_t>(r.Chance(20) ? r.Below(11) : 0);
+  spec.transport = r.Chance(90);
+  const Link links[] = {Link::Ethernet, Link::Snap, Link::Vlan, Link::Pppoe, Link::SnapVlan};
+  Link link = links[r.Below(5)];
+  Bytes frame = r.Chance(15) ? Ipv6Frame(static_cast<uint8_t>(r.Chance(50) ? 17 : r.Below(256)), 53, link)
+                             : Ipv4Frame(spec, link);
+  // Damage: flip bytes (including the header lengths), then maybe cut.
+  for (uint32_t flips = r.Below(4); flips > 0; flips--) frame[r.Below(static_cast<uint32_t>(frame.size()))] = static_cast<uint8_t>(r.Word());
+  if (r.Chance(40)) frame.resize(r.Below(static_cast<uint32_t>(frame.size()) + 1));
+  return frame;
+}
+
+// The frame cut into buffers of random lengths, empty ones included.
+std::vector<Bytes> RandomBuffers(Random& r, const Bytes& frame) {
+  std::vector<Bytes> buffers;
+  size_t at = 0;
+  while (at < frame.size()) {
+    size_t length = r.Chance(15) ? 0 : 1 + r.Below(static_cast<uint32_t>(frame.size() - at));
+    buffers.emplace_back(frame.begin() + static_cast<long>(at), frame.begin() + static_cast<long>(at + length));
+    at += length;
+  }
+  if (buffers.empty() || r.Chance(10)) buffers.emplace_back();
+  return buffers;
+}
+
+TEST_F(RandomFramesTest, NoFrameOrTableBreaksParsingOrClassification) {
+  Random r(20261230);
+  StoreRelaxed(IPv6DnsDrop, 1u);
+  for (int table = 0; table < 40; table++) {
+    std::vector<SUBNET_FILTER> rows;
+    for (uint32_t n = r.Below(12); n > 0; n--) rows.push_back(RandomRow(r));
+    SetTable(rows);
+    StoreRelaxed(IgnoreHeartBeats, r.Below(2));
+    for (int frame = 0; frame < 60; frame++) {
+      Bytes bytes = RandomFrame(r);
+      Parse(RandomBuffers(r, bytes));
+    }
+  }
+  StoreRelaxed(IPv6DnsDrop, 0u);
+  EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
+  EXPECT_GT(adapter_->ProcessedPackets + adapter_->RejectedPackets + adapter_->PassedPackets, 0);
+}
+
+}  // namespace
+}  // namespace vyraim_test
