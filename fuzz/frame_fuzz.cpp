@@ -1,0 +1,77 @@
+// Frame parsing and classification on arbitrary bytes: the input's first
+// byte gives the number of 64-byte table rows that follow, the next one how
+// the frame is cut into buffers, and the rest is the frame.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "filter/filter_packet.h"
+#include "host/sim.h"
+#include "kernel/control.h"
+#include "plugin/host.h"
+#include "plugin/mac_block.h"
+#include "proto_mini/adapter.h"
+#include "vyraim/driver.h"
+
+namespace {
+
+ADAPTER* LoadOnce() {
+  static ADAPTER* adapter = [] {
+    hostsim::Reset();
+    km::Reset();
+    hostsim::Install();
+    km::RegistrySetDword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters",
+                         "MebrinDebugFlag", 0);
+    hostsim::AddBinding({"eth0", {2, 0, 0, 0, 0, 1}, "fuzz", {inet_addr("10.0.0.5")}, true});
+    PDRIVER_OBJECT driver = nullptr;
+    km::LoadDriver("\\Driver\\Vyraim", DriverEntry, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv",
+                   &driver);
+    IgnoreHeartBeats = 1;
+    IPv6DnsDrop = 1;
+    return AdapterList;
+  }();
+  km::DebugClear();
+  return adapter;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ADAPTER* adapter = LoadOnce();
+  if (size < 2) return 0;
+  size_t rows = data[0] % 8;
+  const uint8_t cuts = data[1];
+  data += 2;
+  size -= 2;
+  if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
+  MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
+  std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));
+  data += rows * sizeof(SUBNET_FILTER);
+  size -= rows * sizeof(SUBNET_FILTER);
+
+  // Buffers of their own, so that a read past one is caught.
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t at = 0;
+  unsigned step = 1 + (cuts & 0x3F);
+  while (at < size) {
+    size_t length = (cuts & 0x80) && buffers.size() % 3 == 1 ? 0 : std::min<size_t>(step, size - at);
+    buffers.emplace_back(data + at, data + at + length);
+    at += length;
+    step = step * 7 % 61 + 1;
+  }
+  QZPACKET* packet = nullptr;
+  AllocatePacket(0, &packet);
+  for (size_t i = buffers.size(); i-- > 0;) {
+    QZFRAGMENT* buffer = nullptr;
+    AllocateBuffer(static_cast<ULONG>(buffers[i].size()), buffers[i].data(), &buffer, 1);
+    QzZelAddFragToPacketHead(packet, buffer);
+  }
+  PacketOriginalPacket(packet) = packet;
+  RecursiveLockAcquire(&adapter->Lock);
+  BOOLEAN taken = FilterPacket(adapter, packet);
+  RecursiveLockRelease(&adapter->Lock);
+  if (!taken) FreePacket(packet, 1);
+  return 0;
+}
