@@ -1,0 +1,89 @@
+// Where each field sits in the headers the builder writes and the decoder
+// reads; offsets are from the start of their own header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace frames::wire {
+
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kEthDst = 0;
+constexpr size_t kEthSrc = 6;
+constexpr size_t kEthType = 12;
+constexpr uint16_t kTypeIpv4 = 0x0800;
+constexpr uint16_t kTypeArp = 0x0806;
+
+// ARP for IPv4 over Ethernet.
+constexpr size_t kArpSize = 28;
+constexpr size_t kArpHardware = 0;
+constexpr size_t kArpProtocol = 2;
+constexpr size_t kArpHardwareLength = 4;
+constexpr size_t kArpProtocolLength = 5;
+constexpr size_t kArpOp = 6;
+constexpr size_t kArpSenderMac = 8;
+constexpr size_t kArpSenderIp = 14;
+constexpr size_t kArpTargetMac = 18;
+constexpr size_t kArpTargetIp = 24;
+
+constexpr size_t kIpv4Header = 20;  // without options
+constexpr size_t kIpv4MaxOptions = 40;
+constexpr size_t kIpVersionLength = 0;
+constexpr size_t kIpTos = 1;
+constexpr size_t kIpTotalLength = 2;
+constexpr size_t kIpId = 4;
+constexpr size_t kIpFragment = 6;  // flags in the top 3 bits, offset in 8-byte units
+constexpr size_t kIpTtl = 8;
+constexpr size_t kIpProtocol = 9;
+constexpr size_t kIpChecksum = 10;
+constexpr size_t kIpSrc = 12;
+constexpr size_t kIpDst = 16;
+constexpr uint16_t kIpDontFragment = 0x4000;
+constexpr uint16_t kIpMoreFragments = 0x2000;
+constexpr uint16_t kIpOffsetMask = 0x1FFF;
+constexpr uint8_t kProtoIcmp = 1;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+
+constexpr size_t kTcpHeader = 20;  // without options
+constexpr size_t kTcpMaxOptions = 40;
+constexpr size_t kTcpSrcPort = 0;
+constexpr size_t kTcpDstPort = 2;
+constexpr size_t kTcpSeq = 4;
+constexpr size_t kTcpAck = 8;
+constexpr size_t kTcpDataOffset = 12;
+constexpr size_t kTcpFlags = 13;
+constexpr size_t kTcpWindow = 14;
+constexpr size_t kTcpChecksum = 16;
+constexpr size_t kTcpUrgent = 18;
+// F S R P A U E C, bit 0 first.
+constexpr char kTcpFlagLetters[] = "FSRPAUEC";
+
+constexpr size_t kUdpHeader = 8;
+constexpr size_t kUdpSrcPort = 0;
+constexpr size_t kUdpDstPort = 2;
+constexpr size_t kUdpLength = 4;
+constexpr size_t kUdpChecksum = 6;
+
+constexpr size_t kIcmpHeader = 8;
+constexpr size_t kIcmpType = 0;
+constexpr size_t kIcmpCode = 1;
+constexpr size_t kIcmpChecksum = 2;
+constexpr size_t kIcmpId = 4;
+constexpr size_t kIcmpSeq = 6;
+
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+}  // namespace frames::wire

@@ -1,0 +1,176 @@
+#include "output.h"
+
+#include <nlohmann/json.hpp>
+
+#include "frames/decode.h"
+
+namespace sim {
+namespace {
+
+using Record = nlohmann::ordered_json;
+
+std::string Code(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+double Seconds(int64_t time) { return static_cast<double>(time) / 1e7; }
+
+Record Start(int64_t time, const char* ev) {
+  Record record;
+  record["t"] = Seconds(time);
+  record["ev"] = ev;
+  return record;
+}
+
+// Names of the status events a reader meets most.
+const char* EventName(uint32_t code) {
+  switch (code) {
+    case 0x01230001: return "bind";
+    case 0x01230002: return "unbind";
+    case 0x01230005: return "host unloading";
+    case 0x01230021: return "address change";
+    case 0x4001000B: return "media connect";
+    case 0x4001000C: return "media disconnect";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void Output::Line(const std::string& text) {
+  std::fputs(text.c_str(), out_);
+  std::fputc('\n', out_);
+}
+
+void Output::Summary(int64_t time, const char* ev, const std::string& adapter, const std::string& detail) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%14.7f  %-8s %-8s ", Seconds(time), ev, adapter.empty() ? "-" : adapter.c_str());
+  std::string line = head;
+  // An adapter name longer than its column pushes the rest along.
+  if (adapter.size() > 8) line.pop_back();
+  line += detail;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  Line(line);
+}
+
+void Output::Debug(int64_t time, const std::string& text) {
+  if (echoDebug_) {
+    std::fputs(text.c_str(), stderr);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+  }
+  if (summary_) {
+    std::string shown = text;
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    for (size_t at = 0; (at = shown.find('\n', at)) != std::string::npos;) shown.replace(at, 1, "\\n");
+    Summary(time, "dbg", "", shown);
+    return;
+  }
+  Record record = Start(time, "dbg");
+  record["text"] = text;
+  // Whatever bytes the plug-in printed, the line stays valid JSON.
+  Line(record.dump(-1, ' ', false, Record::error_handler_t::replace));
+}
+
+void Output::Load(int64_t time, uint32_t status) {
+  if (summary_) return Summary(time, "load", "", "status " + Code(status));
+  Record record = Start(time, "load");
+  record["status"] = Code(status);
+  Line(record.dump());
+}
+
+void Output::Unload(int64_t time) {
+  if (summary_) return Summary(time, "unload", "", "");
+  Line(Start(time, "unload").dump());
+}
+
+void Output::Open(int64_t time, uint32_t status) {
+  if (summary_) return Summary(time, "open", "", "status " + Code(status));
+  Record record = Start(time, "open");
+  record["status"] = Code(status);
+  Line(record.dump());
+}
+
+void Output::Close(int64_t time, uint32_t status) {
+  if (summary_) return Summary(time, "close", "", "status " + Code(status));
+  Record record = Start(time, "close");
+  record["status"] = Code(status);
+  Line(record.dump());
+}
+
+void Output::Event(int64_t time, const std::string& adapter, uint32_t code) {
+  if (summary_) {
+    const char* name = EventName(code);
+    return Summary(time, "event", adapter, Code(code) + (name ? std::string(" ") + name : ""));
+  }
+  Record record = Start(time, "event");
+  record["adapter"] = adapter;
+  record["code"] = Code(code);
+  Line(record.dump());
+}
+
+void Output::Ioctl(int64_t time, uint32_t code, uint32_t status, uint64_t info, const frames::Bytes& out) {
+  if (summary_) {
+    return Summary(time, "ioctl", "",
+                   Code(code) + " status " + Code(status) + " info " + std::to_string(info) +
+                       (out.empty() ? "" : " out " + frames::HexText(out)));
+  }
+  Record record = Start(time, "ioctl");
+  record["code"] = Code(code);
+  record["status"] = Code(status);
+  record["info"] = info;
+  record["out"] = frames::HexText(out);
+  Line(record.dump());
+}
+
+void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, const frames::Bytes& frame) {
+  if (summary_) return Summary(time, ev, adapter, frames::Describe(frame.data(), frame.size()));
+  Record record = Start(time, ev);
+  record["adapter"] = adapter;
+  record["frame"] = frames::HexText(frame);
+  Line(record.dump());
+}
+
+void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
+                     const frames::Bytes& frame) {
+  const char* result = consumed ? "consumed" : "pass";
+  if (summary_) {
+    return Summary(time, ev, adapter,
+                   "#" + std::to_string(n) + " " + result + ": " + frames::Describe(frame.data(), frame.size()));
+  }
+  Record record = Start(time, ev);
+  record["adapter"] = adapter;
+  record["n"] = n;
+  record["result"] = result;
+  Line(record.dump());
+}
+
+void Output::Complete(int64_t time, size_t completed) {
+  if (summary_) return Summary(time, "complete", "", std::to_string(completed) + " returned");
+  Record record = Start(time, "complete");
+  record["n"] = completed;
+  Line(record.dump());
+}
+
+void Output::Stats(int64_t time, const StatsView& s) {
+  const std::pair<const char*, size_t> fields[] = {
+      {"handed_over", s.handedOver},     {"held", s.held},
+      {"packets_alive", s.packetsAlive}, {"buffers_alive", s.buffersAlive},
+      {"host_memory_blocks", s.hostMemoryBlocks}, {"ledger_blocks", s.ledgerBlocks},
+      {"timers_armed", s.timersArmed},   {"host_faults", s.hostFaults},
+      {"ledger_faults", s.ledgerFaults},
+  };
+  if (summary_) {
+    std::string detail;
+    for (const auto& [name, value] : fields) {
+      detail += (detail.empty() ? "" : " ") + std::string(name) + " " + std::to_string(value);
+    }
+    return Summary(time, "stats", "", detail);
+  }
+  Record record = Start(time, "stats");
+  for (const auto& [name, value] : fields) record[name] = value;
+  Line(record.dump());
+}
+
+}  // namespace sim

@@ -1,0 +1,292 @@
+#include "runner.h"
+
+#include <cstring>
+
+#include "vyraim/driver.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv";
+constexpr const char* kParameters = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters";
+// As an opener names "\DosDevices\Vyraim".
+constexpr const char* kControlDevice = "\\\\.\\Vyraim";
+
+uint32_t Status(NTSTATUS status) { return static_cast<uint32_t>(status); }
+
+std::vector<uint32_t> HostIps(const std::vector<frames::Ipv4>& ips) {
+  std::vector<uint32_t> stored;
+  for (const frames::Ipv4& ip : ips) {
+    uint32_t value;
+    std::memcpy(&value, ip.data(), sizeof value);  // network order: the first byte first
+    stored.push_back(value);
+  }
+  return stored;
+}
+
+std::string Seconds(int64_t time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(time) / 1e7);
+  return text;
+}
+
+}  // namespace
+
+Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
+    : output_(output), captures_(captures), base_(std::move(base)) {
+  hostsim::Reset();
+  km::Reset();
+  hostsim::Install();
+  km::DebugSetEcho([this](const std::string& text) { output_.Debug(km::ClockNow(), text); });
+  hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
+}
+
+Runner::~Runner() {
+  // What the scenario left loaded or open goes with the machine, unprinted.
+  km::DebugSetEcho({});
+  hostsim::SetObserver({});
+  hostsim::Reset();
+  km::Reset();
+}
+
+void Runner::HostEvent(const hostsim::Event& event) {
+  switch (event.kind) {
+    case hostsim::EventKind::Status:
+      output_.Event(event.time, event.adapter, event.code);
+      break;
+    case hostsim::EventKind::Up:
+      output_.HandOver(event.time, "up", event.adapter, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
+      break;
+    case hostsim::EventKind::Wire:
+      output_.HandOver(event.time, "wire", event.adapter, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      break;
+    case hostsim::EventKind::Passed:
+      // The original went out unchanged: the send event tells it, the
+      // wire capture holds it.
+      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      break;
+  }
+}
+
+std::string Runner::Run(const Op& op) {
+  std::string error = std::visit([this](const auto& o) { return Do(o); }, op);
+  output_.Flush();
+  if (captures_) captures_->Flush();
+  return error;
+}
+
+std::string Runner::Bound(const std::string& adapter) const {
+  if (!adapters_.count(adapter)) return "adapter \"" + adapter + "\" was never bound";
+  if (!hostsim::FindBinding(adapter)) return "adapter \"" + adapter + "\" is no longer bound";
+  return "";
+}
+
+std::string Runner::Do(const RegistryKeyOp& op) {
+  if (op.present) {
+    km::RegistryCreateKey(kParameters);
+  } else {
+    km::RegistryDeleteKey(kParameters);
+  }
+  return "";
+}
+
+std::string Runner::Do(const RegistryValueOp& op) {
+  km::RegistrySetValue(kParameters, op.name, REG_DWORD, op.data);
+  return "";
+}
+
+std::string Runner::Do(const VersionOp& op) {
+  km::SetVersion(op.major, op.minor, op.build);
+  return "";
+}
+
+std::string Runner::Do(const HostOp& op) {
+  if (op.present && *op.present != hostPresent_ && driver_) {
+    return "the host can come or go only while the plug-in is not loaded";
+  }
+  if (op.reply) {
+    switch (*op.reply) {
+      case HostReply::Good: hostsim::SetReply(hostsim::Reply::Good); break;
+      case HostReply::NoBlock: hostsim::SetReply(hostsim::Reply::NoBlock); break;
+      case HostReply::BadTag: hostsim::SetReply(hostsim::Reply::BadTag); break;
+    }
+  }
+  if (op.present && *op.present != hostPresent_) {
+    if (*op.present) {
+      hostsim::Install();
+    } else {
+      hostsim::Uninstall();
+    }
+    hostPresent_ = *op.present;
+  }
+  return "";
+}
+
+std::string Runner::Do(const ClockOp& op) {
+  const int64_t now = km::ClockNow();
+  if (op.ticks < now) return "the clock is at " + Seconds(now) + " s and never goes back";
+  km::ClockSet(op.ticks);
+  return "";
+}
+
+std::string Runner::Do(const AdvanceOp& op) {
+  if (op.ticks > kMaxTicks - km::ClockNow()) return "the clock would pass 1e11 seconds";
+  km::ClockAdvance(op.ticks);
+  return "";
+}
+
+std::string Runner::Do(const BindOp& op) {
+  if (hostsim::FindBinding(op.adapter)) return "adapter \"" + op.adapter + "\" is already bound";
+  if (captures_) {
+    if (std::string error = captures_->Add(op.adapter); !error.empty()) return error;
+  }
+  adapters_[op.adapter];
+  hostsim::AddBinding({op.adapter, op.mac, op.name, HostIps(op.ips), op.connected});
+  return "";
+}
+
+std::string Runner::Do(const UnbindOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  hostsim::RemoveBinding(op.adapter);
+  return "";
+}
+
+std::string Runner::Do(const EventOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  hostsim::RaiseStatus(op.adapter, op.code);
+  return "";
+}
+
+std::string Runner::Do(const AddressOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  hostsim::SetAddresses(op.adapter, HostIps(op.ips), true);
+  return "";
+}
+
+std::string Runner::Do(const LoadOp&) {
+  if (driver_) return "the plug-in is already loaded";
+  const NTSTATUS status = km::LoadDriver("\\Driver\\Vyraim", DriverEntry, kService, &driver_);
+  output_.Load(km::ClockNow(), Status(status));
+  return "";
+}
+
+std::string Runner::Do(const UnloadOp&) {
+  if (!driver_) return "the plug-in is not loaded";
+  km::UnloadDriver(driver_);
+  driver_ = nullptr;
+  output_.Unload(km::ClockNow());
+  return "";
+}
+
+void Runner::OpenHandle() {
+  km::UserHandle handle;
+  const NTSTATUS status = km::UserOpen(kControlDevice, &handle);
+  output_.Open(km::ClockNow(), Status(status));
+  if (NT_SUCCESS(status)) handles_.push_back(handle);
+}
+
+std::string Runner::Do(const OpenOp&) {
+  OpenHandle();
+  return "";
+}
+
+std::string Runner::Do(const CloseOp&) {
+  if (handles_.empty()) return "no handle is open";
+  km::UserHandle handle = handles_.back();
+  handles_.pop_back();
+  const NTSTATUS status = km::UserClose(&handle);
+  output_.Close(km::ClockNow(), Status(status));
+  return "";
+}
+
+std::string Runner::Do(const IoctlOp& op) {
+  if (handles_.empty()) OpenHandle();
+  frames::Bytes out(op.outLength, op.outFill);
+  km::IoctlResult result;
+  if (handles_.empty()) {
+    // The open failed: a program's request on the handle it never got.
+    result.status = STATUS_INVALID_HANDLE;
+  } else {
+    result = km::UserDeviceIoControl(handles_.back(), op.code, op.in, &out);
+  }
+  output_.Ioctl(km::ClockNow(), op.code, Status(result.status), result.information, out);
+  return "";
+}
+
+void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
+  const uint64_t n = ++adapters_[adapter].sent;
+  if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  const hostsim::SendResult result = hostsim::Send(adapter, frame, split);
+  output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame);
+}
+
+std::string Runner::Do(const SendOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  SendFrame(op.adapter, op.frame, op.split);
+  return "";
+}
+
+std::string Runner::Do(const SendPcapOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  std::filesystem::path path = op.file;
+  if (path.is_relative()) path = base_ / path;
+  std::string why;
+  const auto captured = ReadCapture(path.string(), &why);
+  if (!captured) return "cannot read " + op.file + ": " + why;
+  const int64_t start = km::ClockNow();
+  std::vector<int64_t> due;
+  for (size_t i = 0; i < captured->size(); i++) {
+    const CapturedFrame& frame = (*captured)[i];
+    const std::string which = "frame " + std::to_string(i + 1) + " of " + op.file;
+    if (frame.data.size() < 14) return which + " is shorter than an Ethernet header (14 bytes)";
+    if (frame.data.size() > frames::kMaxFrame) return which + " is longer than 262144 bytes";
+    const int64_t offset = (frame.nanoseconds - captured->front().nanoseconds) / 100;
+    if (offset > kMaxTicks - start) return which + " would take the clock past 1e11 seconds";
+    due.push_back(start + offset);
+  }
+  for (size_t i = 0; i < captured->size(); i++) {
+    // A frame stamped before the one ahead of it goes out at once.
+    if (due[i] > km::ClockNow()) km::ClockSet(due[i]);
+    SendFrame(op.adapter, (*captured)[i].data, {});
+  }
+  return "";
+}
+
+std::string Runner::Do(const ReceiveOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  const uint64_t n = ++adapters_[op.adapter].received;
+  const hostsim::SendResult result = hostsim::Receive(op.adapter, op.frame);
+  output_.Traffic(km::ClockNow(), "receive", op.adapter, n, result.consumed, op.frame);
+  return "";
+}
+
+std::string Runner::Do(const HoldOp& op) {
+  hostsim::SetHold(op.on);
+  return "";
+}
+
+std::string Runner::Do(const CompleteOp&) {
+  const size_t completed = hostsim::CompleteHeld();
+  output_.Complete(km::ClockNow(), completed);
+  return "";
+}
+
+std::string Runner::Do(const StatsOp&) {
+  const hostsim::Stats host = hostsim::GetStats();
+  StatsView view;
+  view.handedOver = host.handedOver;
+  view.held = host.held;
+  view.packetsAlive = host.packetsAlive;
+  view.buffersAlive = host.buffersAlive;
+  view.hostMemoryBlocks = host.memoryBlocks;
+  view.ledgerBlocks = km::LedgerBlocks();
+  view.timersArmed = km::TimersArmed();
+  view.hostFaults = hostsim::Faults().size();
+  view.ledgerFaults = km::LedgerFaults().size();
+  output_.Stats(km::ClockNow(), view);
+  return "";
+}
+
+}  // namespace sim

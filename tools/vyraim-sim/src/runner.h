@@ -1,0 +1,73 @@
+// Maps scenario ops onto the emulated kernel and the simulated host, and
+// turns what they report into output events.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/sim.h"
+#include "kernel/control.h"
+#include "output.h"
+#include "pcap_files.h"
+#include "scenario.h"
+
+namespace sim {
+
+class Runner {
+ public:
+  // Captures may be none; relative capture files of send_pcap are found
+  // from Base.
+  Runner(Output& output, Captures* captures, std::filesystem::path base);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  ~Runner();
+
+  // Runs one op to its end. When it cannot run, nothing of it is applied
+  // and the text says why.
+  std::string Run(const Op& op);
+
+ private:
+  struct Adapter {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  };
+
+  std::string Bound(const std::string& adapter) const;
+  void HostEvent(const hostsim::Event& event);
+  void SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split);
+  void OpenHandle();
+
+  std::string Do(const RegistryKeyOp& op);
+  std::string Do(const RegistryValueOp& op);
+  std::string Do(const VersionOp& op);
+  std::string Do(const HostOp& op);
+  std::string Do(const ClockOp& op);
+  std::string Do(const AdvanceOp& op);
+  std::string Do(const BindOp& op);
+  std::string Do(const UnbindOp& op);
+  std::string Do(const EventOp& op);
+  std::string Do(const AddressOp& op);
+  std::string Do(const LoadOp& op);
+  std::string Do(const UnloadOp& op);
+  std::string Do(const OpenOp& op);
+  std::string Do(const CloseOp& op);
+  std::string Do(const IoctlOp& op);
+  std::string Do(const SendOp& op);
+  std::string Do(const SendPcapOp& op);
+  std::string Do(const ReceiveOp& op);
+  std::string Do(const HoldOp& op);
+  std::string Do(const CompleteOp& op);
+  std::string Do(const StatsOp& op);
+
+  Output& output_;
+  Captures* captures_;
+  std::filesystem::path base_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  bool hostPresent_ = true;
+  std::vector<km::UserHandle> handles_;   // the last one open takes the requests
+  std::map<std::string, Adapter> adapters_;  // every adapter ever bound
+};
+
+}  // namespace sim

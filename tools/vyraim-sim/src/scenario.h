@@ -1,0 +1,104 @@
+// A scenario line taken apart: one op with every field checked, or the
+// reason it cannot run. Nothing here touches the machine, so a bad line
+// is refused before any of it is applied.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "frames/text.h"
+
+namespace sim {
+
+struct RegistryKeyOp {
+  bool present = true;
+};
+struct RegistryValueOp {
+  std::string name;
+  frames::Bytes data;  // four bytes
+};
+struct VersionOp {
+  uint32_t major = 10;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+};
+enum class HostReply { Good, NoBlock, BadTag };
+struct HostOp {
+  std::optional<bool> present;
+  std::optional<HostReply> reply;
+};
+struct ClockOp {
+  int64_t ticks = 0;
+};
+struct AdvanceOp {
+  int64_t ticks = 0;
+};
+struct BindOp {
+  std::string adapter;
+  frames::Mac mac{};
+  std::vector<frames::Ipv4> ips;
+  std::string name;
+  bool connected = true;
+};
+struct UnbindOp {
+  std::string adapter;
+};
+struct EventOp {
+  std::string adapter;
+  uint32_t code = 0;
+};
+struct AddressOp {
+  std::string adapter;
+  std::vector<frames::Ipv4> ips;
+};
+struct LoadOp {};
+struct UnloadOp {};
+struct OpenOp {};
+struct CloseOp {};
+struct IoctlOp {
+  uint32_t code = 0;
+  frames::Bytes in;
+  size_t outLength = 0;
+  uint8_t outFill = 0;
+};
+struct SendOp {
+  std::string adapter;
+  frames::Bytes frame;
+  std::vector<size_t> split;
+};
+struct SendPcapOp {
+  std::string adapter;
+  std::string file;
+};
+struct ReceiveOp {
+  std::string adapter;
+  frames::Bytes frame;
+};
+struct HoldOp {
+  bool on = true;
+};
+struct CompleteOp {};
+struct StatsOp {};
+
+using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
+                        UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp>;
+
+// The clock stays below this (about 3,000 years), so no sum of times wraps.
+constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
+// Larger output buffers are refused rather than allocated.
+constexpr size_t kMaxOutLength = 16 * 1024 * 1024;
+
+struct ParsedLine {
+  enum Kind { Skip, Run, Bad } kind = Skip;
+  Op op;
+  std::string error;  // for Bad
+};
+
+ParsedLine ParseLine(std::string_view line);
+
+}  // namespace sim
