@@ -145,8 +145,7 @@ QZ_STATUS AllocateCoalesceBuffers(ADAPTER* Adapter) {
     COALESCE_DESC* descriptor = &Adapter->CoalesceDesc[i];
     PUCHAR pBuffer = Adapter->CoalesceBuffer + i * Adapter->CoalesceSliceSize;
     ASSERT_TEXT(
-        ((ULONG*)(pBuffer) >= (ULONG*)(pAdapter->CoalesceBuffer)) &&
-            ((ULONG*)(pBuffer) < (ULONG*)((pAdapter->CoalesceBuffer) + (pAdapter->CoalesceBufferLen))),
+        pBuffer >= pAdapter->CoalesceBuffer && pBuffer < pAdapter->CoalesceBuffer + pAdapter->CoalesceBufferLen,
         "((ULONG*)(pBuffer) >= (ULONG*)(pAdapter->CoalesceBuffer)) && ((ULONG*)(pBuffer) < "
         "(ULONG*)((pAdapter->CoalesceBuffer) + (pAdapter->CoalesceBufferLen)))");
     descriptor->Buffer = pBuffer;
