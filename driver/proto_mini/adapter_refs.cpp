@@ -31,6 +31,12 @@ VOID AdapterReference(ADAPTER* Adapter) {
 }
 
 VOID AdapterDereference(ADAPTER* Adapter) {
+  // A descriptor given back outside the complete hooks (a hand-over the host
+  // refused, or one to an adapter already unbinding) may have been the last
+  // one an unbind waited for; the holder of a reference finishes it here.
+  if (AdapterFlagSet(Adapter, ADAPTER_UNBINDING) && AdapterReadyForRemoval(Adapter)) {
+    ProcessAdapterUnboundGuts(Adapter->BindingHandle);
+  }
   LOCK_ACQUIRE(&Adapter->Lock, "Spinlock");
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
   BOOLEAN last = --Adapter->RefCount == 0 && AdapterFlagSet(Adapter, ADAPTER_UNBINDING);

@@ -75,6 +75,7 @@ TEST_F(IoctlCodeTest, EachCodeIsCheckedInOrderAndServedByItsTableEntry) {
     uint32_t input;
     NTSTATUS status;
     Lines lines;
+    ULONG_PTR information = kOutput;  // the length variable; OUT_DIRECT handlers set it
   };
   const Case cases[] = {
       // The method is looked at first, then the device type and function.
@@ -98,29 +99,29 @@ TEST_F(IoctlCodeTest, EachCodeIsCheckedInOrderAndServedByItsTableEntry) {
       {0xDADA2026, kStray, STATUS_INVALID_PARAMETER, {"Invalid ioMethod - 2\n"}},
       {0xDADA2035, kStray, STATUS_INVALID_PARAMETER, {"Invalid ioMethod - 1\n"}},
       // Every served code reaches its handler; access bits change nothing.
-      {0xDADA2002, kStray, kPending, {}},
-      {0xDADAE002, kStray, kPending, {}},
-      {0xDADA2006, kStray, kPending, {}},
-      {0xDADA2005, kStray, kPending, {}},
-      {0xDADA200A, kStray, kPending, {}},
+      {0xDADA2002, kStray, STATUS_UNSUCCESSFUL, {}, 12},  // no adapter bound
+      {0xDADAE002, kStray, STATUS_UNSUCCESSFUL, {}, 12},
+      {0xDADA2006, kStray, STATUS_BUFFER_TOO_SMALL, {}},
+      {0xDADA2005, kStray, STATUS_BUFFER_TOO_SMALL, {}},
+      {0xDADA200A, kStray, STATUS_SUCCESS, {}, 4},
       {0xDADA200E, kStray, kPending, {}},
-      {0xDADA2011, kStray, kPending, {}},
-      {0xDADA2015, kStray, kPending, {"Old ARP filter flag = 1\n", "New ARP filter flag = 1\n"}},
-      {0xDADA201D, kStray, kPending, {}},
+      {0xDADA2011, kStray, STATUS_BUFFER_TOO_SMALL, {}},
+      {0xDADA2015, kStray, STATUS_SUCCESS, {"Old ARP filter flag = 1\n", "New ARP filter flag = 1\n"}},
+      {0xDADA201D, kStray, STATUS_SUCCESS, {}},
       {0xDADA2021, 0, STATUS_SUCCESS, {"Old flag = 0\n", "New flag = 0\n"}},
       {0xDADA6021, 0, STATUS_SUCCESS, {"Old flag = 0\n", "New flag = 0\n"}},
       {0xDADA2025, 1, STATUS_SUCCESS, {"Old ARP filter flag = 1\n", "New ARP filter flag = 1\n"}},
-      {0xDADA2029, kStray, kPending, {}},
-      {0xDADA2031, kStray, kPending, {}},
+      {0xDADA2029, kStray, STATUS_BUFFER_TOO_SMALL, {}},
+      {0xDADA2031, kStray, STATUS_BUFFER_TOO_SMALL, {}},
       {0xDADA2036, kStray, kPending, {}},
-      {0xDADA2039, kStray, kPending, {}},
-      {0xDADA203D, kStray, kPending, {}},
+      {0xDADA2039, kStray, STATUS_SUCCESS, {}},
+      {0xDADA203D, kStray, STATUS_SUCCESS, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
     Answer answer = Send(c.code, Le(c.input));
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.information, kOutput);  // the length variable keeps the output length
+    EXPECT_EQ(answer.information, c.information);
     EXPECT_EQ(answer.lines, c.lines);
     EXPECT_EQ(DebugFlags(), 0u);
     EXPECT_EQ(ArpFilterFlag(), 1u);
@@ -154,7 +155,7 @@ TEST_F(IoctlCodeTest, OnlyOutDirectRequestsWithAValidCodeMapTheirOutput) {
       EXPECT_EQ(answer.information, kOutput);
       ASSERT_EQ(answer.lines.size(), 1u);
       EXPECT_TRUE(IsMappingFailure(answer.lines[0])) << answer.lines[0];
-      EXPECT_EQ(next.status, STATUS_NOT_IMPLEMENTED);
+      EXPECT_EQ(next.status, STATUS_UNSUCCESSFUL);  // served: no adapter bound
     } else {
       EXPECT_NE(answer.status, STATUS_INSUFFICIENT_RESOURCES);
       EXPECT_EQ(next.status, STATUS_INSUFFICIENT_RESOURCES);
@@ -198,7 +199,7 @@ TEST_F(IoctlFlagTest, ArpFilteringGoesOffWith0x809AndBackOnWith0x805) {
 
   // No driver key was ever set; the status is the key removal's.
   Answer on = Send(0xDADA2015, {});
-  EXPECT_EQ(on.status, STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(on.status, STATUS_SUCCESS);
   EXPECT_EQ(on.lines, (Lines{"Old ARP filter flag = 7\n", "New ARP filter flag = 1\n"}));
   EXPECT_EQ(ArpFilterFlag(), 1u);
 }
@@ -317,7 +318,7 @@ TEST_F(IoctlHandleTest, ConcurrentRequestsLoseNoCountAndNoFlagStore) {
   }
 
   run([&](int, km::UserHandle& handle) {
-    EXPECT_EQ(km::UserDeviceIoControl(handle, 0xDADA2015, {}, &none).status, STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(km::UserDeviceIoControl(handle, 0xDADA2015, {}, &none).status, STATUS_SUCCESS);
     EXPECT_EQ(km::UserClose(&handle), STATUS_SUCCESS);
   });
   EXPECT_EQ(MacBlock.OpenHandleCount, 1);

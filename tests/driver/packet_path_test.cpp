@@ -194,3 +194,25 @@ TEST_F(PacketPathTest, UnbindingAdapterFreesWithoutCallingTheHost) {
 
 }  // namespace
 }  // namespace vyraim_test
+
+namespace vyraim_test {
+namespace {
+
+// The host refuses a hand-over once the binding is on its way out; the
+// descriptor it gave back was the last one the unbind waited for, and the
+// holder of the adapter's reference finishes the unbind.
+TEST_F(PacketPathTest, UnbindFinishesWhenAHandOverIsRefusedOnTheWayOut) {
+  LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* a = AdapterLookup(hostsim::FindBinding("eth0"));
+  QZPACKET* packet = PluginPacket(a, UdpFrame());  // its slice is taken
+  hostsim::RemoveBinding("eth0");
+  EXPECT_EQ(AdapterCount, 1u);  // waiting for the slice
+  Indicate(a, packet);          // refused: the adapter is unbinding
+  EXPECT_EQ(a->CoalesceFreeQueue.Count, 2000u);
+  AdapterDereference(a);
+  EXPECT_EQ(AdapterCount, 0u);
+  EXPECT_EQ(hostsim::GetStats().memoryBlocks, 0u);
+}
+
+}  // namespace
+}  // namespace vyraim_test

@@ -16,6 +16,7 @@ struct Element {
 };
 
 TEST_F(QueueLockTest, QueueIsFirstInFirstOutAndRefusesNothing) {
+  SetDebugFlags(DBG_WARN);
   QUEUE queue;
   QueueInit(&queue);
   EXPECT_EQ(PopQueue(&queue), nullptr);
@@ -27,7 +28,7 @@ TEST_F(QueueLockTest, QueueIsFirstInFirstOutAndRefusesNothing) {
     PushQueueAtTail(&queue, &e);
   }
   PushQueueAtTail(&queue, nullptr);
-  EXPECT_TRUE(Printed("PushQueueAtTail failed 0\n"));  // flags 3 by default
+  EXPECT_TRUE(Printed("PushQueueAtTail failed 0\n"));
   EXPECT_EQ(queue.Count, 3u);
   for (int expected = 1; expected <= 3; expected++) {
     auto* e = static_cast<Element*>(PopQueue(&queue));
