@@ -30,7 +30,8 @@
 // FilterOptions bit 28: stray TCP segments are answered with a reset.
 #define FILTER_OPTION_RESET_UNKNOWN 0x10000000
 
-#pragma pack(push, 1)
+// Every field sits at its natural alignment, so neither layout needs
+// packing; the agent's bytes are copied in, never cast.
 struct FILTER_TABLE_HEADER {
   ULONG Length;
   USHORT FilterPort;
@@ -55,12 +56,12 @@ struct SUBNET_FILTER {
   ULONG NumExcluded;
   ULONG ExcludedIpAddr[MAX_EXCLUDED_ADDRESSES];
 };
-#pragma pack(pop)
 
 static_assert(sizeof(FILTER_TABLE_HEADER) == FILTER_TABLE_HEADER_LENGTH);
 static_assert(offsetof(FILTER_TABLE_HEADER, NumSubnetFilters) == 12);
 static_assert(offsetof(FILTER_TABLE_HEADER, AgentIpAddr) == 20);
 static_assert(offsetof(FILTER_TABLE_HEADER, AgentMacAddr) == 24);
+static_assert(offsetof(FILTER_TABLE_HEADER, Reserved) == 30);
 static_assert(sizeof(SUBNET_FILTER) == SUBNET_FILTER_LENGTH);
 static_assert(offsetof(SUBNET_FILTER, Protocol) == 16);
 static_assert(offsetof(SUBNET_FILTER, Port) == 18);

@@ -92,3 +92,46 @@ TEST_F(RandomFramesTest, NoFrameOrTableBreaksParsingOrClassification) {
 
 }  // namespace
 }  // namespace vyraim_test
+
+namespace vyraim_test {
+namespace {
+
+// Random set-filter-table requests, most of them damaged: whatever the
+// bytes, the request is answered, the stored table stays whole (at most
+// 2055 rows, each excluded count at most ten) and nothing outside the
+// input is read.
+TEST_F(RandomFramesTest, RandomTableRequestsLeaveAWholeTable) {
+  Random r(77);
+  km::UserHandle handle;
+  ASSERT_EQ(km::UserOpen("\\\\.\\Vyraim", &handle), STATUS_SUCCESS);
+  for (int i = 0; i < 300; i++) {
+    const uint32_t rows = r.Chance(10) ? 2056 : r.Below(6);
+    std::vector<uint8_t> in(32 + 64 * (r.Chance(80) ? rows : r.Below(4)), 0);
+    for (uint8_t& byte : in) byte = static_cast<uint8_t>(r.Chance(70) ? 0 : r.Word());
+    auto put32 = [&](size_t at, uint32_t v) {
+      if (at + 4 <= in.size()) std::memcpy(&in[at], &v, 4);
+    };
+    put32(12, rows);
+    put32(16, r.Chance(70) ? 32 : r.Word() % 200);
+    for (uint32_t row = 0; row < rows; row++) {
+      put32(32 + 64 * row, r.Chance(70) ? 64 : (r.Chance(50) ? r.Below(100) : r.Word()));
+      put32(32 + 64 * row + 20, r.Below(40));  // NumExcluded
+    }
+    if (r.Chance(20)) in.resize(r.Below(static_cast<uint32_t>(in.size()) + 1));
+    std::vector<uint8_t> none;
+    const NTSTATUS status = km::UserDeviceIoControl(handle, 0xDADA2005, in, &none).status;
+    EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_BUFFER_TOO_SMALL || status == STATUS_UNSUCCESSFUL)
+        << std::hex << status;
+    ASSERT_LE(MacBlock.NumSubnetFilters, 2055u);
+    for (ULONG row = 0; row < MacBlock.NumSubnetFilters; row++) {
+      ASSERT_LE(MacBlock.SubnetFilters[row].NumExcluded, 10u);
+      ASSERT_EQ(MacBlock.SubnetFilters[row].Length, 64u);
+    }
+    // A frame against whatever table is there.
+    Parse(Ipv4Frame(Ipv4Spec{}));
+  }
+  km::UserClose(&handle);
+}
+
+}  // namespace
+}  // namespace vyraim_test

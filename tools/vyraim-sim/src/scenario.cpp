@@ -5,6 +5,7 @@
 
 #include "reader.h"
 #include "shorthand.h"
+#include "table.h"
 
 namespace sim {
 namespace {
@@ -157,6 +158,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "open") return OpenOp{};
   if (name == "close") return CloseOp{};
   if (name == "ioctl") return Ioctl(r);
+  if (name == "table") return ParseTable(r);
   if (name == "send") return Send(r);
   if (name == "send_pcap") {
     SendPcapOp op;
