@@ -8,8 +8,6 @@
 #include "plugin/mac_block.h"
 #include "proto_mini/lock.h"
 
-#define STATUS_SHARING_VIOLATION NtStatus(0xC0000043)
-
 #define DRIVER_VERSION_MAJOR 1
 #define DRIVER_VERSION_MINOR 1
 #define DRIVER_VERSION_BUILD 3

@@ -12,6 +12,7 @@
 #define PLUGIN_SHORT_NAME "Vyraim"
 #define PLUGIN_NAME_BUFFER 256
 #define CONTROL_EXTENSION_SIZE 536
+#define CONTROL_DEVICE_SECURITY u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
 
 namespace {
 
@@ -73,8 +74,12 @@ NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   }
   std::memcpy(block->Characteristics, &PluginCharacteristics, sizeof(PLUGIN_CHARACTERISTICS));
 
-  NTSTATUS status = IoCreateDevice(DriverObject, CONTROL_EXTENSION_SIZE, &DeviceName,
-                                   FILE_DEVICE_UNKNOWN, 0, FALSE, &ControlDevice);
+  // Only the system and administrators may open the control device: its
+  // requests rewrite every sent frame's fate.
+  UNICODE_STRING security;
+  RtlInitUnicodeString(&security, CONTROL_DEVICE_SECURITY);
+  NTSTATUS status = IoCreateDeviceSecure(DriverObject, CONTROL_EXTENSION_SIZE, &DeviceName, FILE_DEVICE_UNKNOWN,
+                                         0, FALSE, &security, NULL, &ControlDevice);
   if (!NT_SUCCESS(status)) {
     ControlDevice = NULL;
     ReleaseLoad(block, FALSE);

@@ -63,6 +63,20 @@ TEST_F(PluginStatusTest, ControlDeviceRequestsReachTheDispatcher) {
   EXPECT_EQ(CountPrinted("<== IoctlDispatch\n"), 5u);
 }
 
+// The control device's requests decide every sent frame's fate: only the
+// system and administrators may open it.
+TEST_F(PluginStatusTest, OnlyPrivilegedCallersOpenTheControlDevice) {
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  for (km::Caller caller : {km::Caller::System, km::Caller::Administrator}) {
+    km::UserHandle handle;
+    ASSERT_EQ(km::UserOpen("\\\\.\\Vyraim", &handle, caller), STATUS_SUCCESS);
+    km::UserClose(&handle);
+  }
+  km::UserHandle handle;
+  EXPECT_EQ(km::UserOpen("\\\\.\\Vyraim", &handle, km::Caller::User), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(MacBlock.OpenHandleCount, 0);
+}
+
 TEST_F(PluginStatusTest, OpeningAfterUnloadFindsNoDevice) {
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   Unload();

@@ -171,6 +171,46 @@ TEST_F(KernelUserIo, FailedOpenLeavesNothingOpen) {
   EXPECT_EQ(km::FileObjectsAlive(), 0u);
 }
 
+// A device created with a security string admits only the principals of
+// its allow entries; a plain device admits every caller.
+TEST_F(KernelUserIo, DeviceSecurityDecidesWhoMayOpen) {
+  PDRIVER_OBJECT driver = g.device->DriverObject;
+  struct Case {
+    const char16_t* sddl;
+    bool system, administrator, user;
+  } cases[] = {
+      {u"D:P(A;;GA;;;SY)(A;;GA;;;BA)", true, true, false},
+      {u"D:P(A;;GA;;;SY)", true, false, false},
+      {u"D:P(A;;GA;;;WD)", true, true, true},
+  };
+  for (const Case& c : cases) {
+    UNICODE_STRING name = Unicode(u"\\Device\\Secured");
+    UNICODE_STRING sddl = Unicode(c.sddl);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDeviceSecure(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &sddl, nullptr, &device),
+              STATUS_SUCCESS);
+    const std::pair<km::Caller, bool> callers[] = {
+        {km::Caller::System, c.system}, {km::Caller::Administrator, c.administrator}, {km::Caller::User, c.user}};
+    for (const auto& [caller, admitted] : callers) {
+      km::UserHandle handle;
+      const NTSTATUS status = km::UserOpen("\\Device\\Secured", &handle, caller);
+      EXPECT_EQ(status, admitted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED) << static_cast<int>(caller);
+      if (admitted) km::UserClose(&handle);
+    }
+    EXPECT_EQ(km::FileObjectsAlive(), 0u);
+    IoDeleteDevice(device);
+  }
+  km::UserHandle handle;
+  EXPECT_EQ(km::UserOpen("\\\\.\\User", &handle, km::Caller::User), STATUS_SUCCESS);
+  km::UserClose(&handle);
+  UNICODE_STRING name = Unicode(u"\\Device\\Secured");
+  UNICODE_STRING nothing = Unicode(u"D:P");
+  PDEVICE_OBJECT device = nullptr;
+  EXPECT_EQ(IoCreateDeviceSecure(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &nothing, nullptr, &device),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(km::DeviceExists("\\Device\\Secured"));
+}
+
 TEST_F(KernelUserIo, PendingOpenWaitsForTheCompletion) {
   g.pendCreate = true;
   km::UserHandle handle;

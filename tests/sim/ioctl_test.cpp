@@ -67,3 +67,22 @@ TEST_F(SimIoctl, WhenTheOpenFailsTheRequestHasNoHandle) {
 
 }  // namespace
 }  // namespace sim_test
+
+namespace sim_test {
+namespace {
+
+TEST_F(SimIoctl, OnlyTheSystemAndAdministratorsOpenTheControlDevice) {
+  const SimRun run = Run(Lines({kQuietFlags, R"({"op":"load"})", R"({"op":"open","as":"user"})",
+                                R"({"op":"open","as":"system"})", R"({"op":"open"})"}));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::vector<Json> opens = run.Of("open");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[0]["status"], "0xC0000022");
+  EXPECT_EQ(opens[1]["status"], "0x00000000");
+  EXPECT_EQ(opens[2]["status"], "0x00000000");
+  const SimRun bad = Run(Lines({R"({"op":"open","as":"root"})"}));
+  EXPECT_EQ(bad.exit, 2);
+}
+
+}  // namespace
+}  // namespace sim_test

@@ -40,6 +40,8 @@ PIRP BuildDeviceControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG in
                         ULONG outputLength, bool internal, PKEVENT event, PIO_STATUS_BLOCK iosb);
 // A file object (one reference) for the device Name leads to, or none.
 PFILE_OBJECT OpenFileObject(std::string_view objectName, PDEVICE_OBJECT* device);
+// Whether the device's security lets Caller open it.
+bool DeviceAdmits(PDEVICE_OBJECT device, km::Caller caller);
 bool FileObjectAlive(PFILE_OBJECT file);
 bool DeviceDeleted(PDEVICE_OBJECT device);
 // Frees the MDLs chained on a finished request plus the I/O manager's own.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -28,6 +29,8 @@ struct DriverBox {
 };
 
 struct DeviceBox {
+  bool secured = false;             // created with a security string
+  std::vector<std::string> allowed; // principals of its allow entries
   std::string name;  // object-namespace form; empty for an unnamed device
   bool deleted = false;
   size_t references = 0;  // file objects and explicit references
@@ -155,6 +158,49 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   o.devices.emplace(device, std::move(box));
   if (!name.empty()) o.names.emplace(name, device);
   *DeviceObject = device;
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The principals of the allow entries "(A;flags;rights;object;inherit;SID)"
+// of an SDDL string.
+std::vector<std::string> AllowedPrincipals(const std::string& sddl) {
+  std::vector<std::string> allowed;
+  size_t at = 0;
+  while ((at = sddl.find('(', at)) != std::string::npos) {
+    const size_t end = sddl.find(')', at);
+    if (end == std::string::npos) break;
+    std::vector<std::string> fields;
+    size_t start = at + 1;
+    for (size_t semi; (semi = sddl.find(';', start)) != std::string::npos && semi < end; start = semi + 1) {
+      fields.push_back(sddl.substr(start, semi - start));
+    }
+    fields.push_back(sddl.substr(start, end - start));
+    if (fields.size() == 6 && fields[0] == "A" && !fields[5].empty()) allowed.push_back(fields[5]);
+    at = end + 1;
+  }
+  return allowed;
+}
+
+}  // namespace
+
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                              ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                              PCUNICODE_STRING DefaultSDDLString, const GUID* DeviceClassGuid,
+                              PDEVICE_OBJECT* DeviceObject) {
+  UNREFERENCED_PARAMETER(DeviceClassGuid);
+  if (DefaultSDDLString == nullptr) return STATUS_INVALID_PARAMETER;
+  std::vector<std::string> allowed = AllowedPrincipals(km::detail::Narrow(DefaultSDDLString));
+  if (allowed.empty()) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics,
+                                   Exclusive, DeviceObject);
+  if (!NT_SUCCESS(status)) return status;
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  DeviceBox& box = *o.devices.at(*DeviceObject);
+  box.secured = true;
+  box.allowed = std::move(allowed);
   return STATUS_SUCCESS;
 }
 
@@ -324,6 +370,22 @@ size_t FileObjectsAlive() {
 }
 
 namespace detail {
+
+bool DeviceAdmits(PDEVICE_OBJECT device, km::Caller caller) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  auto it = o.devices.find(device);
+  if (it == o.devices.end()) return false;
+  const DeviceBox& box = *it->second;
+  if (!box.secured) return true;
+  for (const std::string& who : box.allowed) {
+    // The system account is a member of the administrators.
+    if (who == "WD" || who == "AU") return true;
+    if (who == "BA" && caller != km::Caller::User) return true;
+    if (who == "SY" && caller == km::Caller::System) return true;
+  }
+  return false;
+}
 
 PFILE_OBJECT OpenFileObject(std::string_view objectName, PDEVICE_OBJECT* device) {
   Objects& o = O();

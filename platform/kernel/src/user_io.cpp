@@ -54,12 +54,16 @@ NTSTATUS Send(PDEVICE_OBJECT device, Request& request, const char* who) {
 
 namespace km {
 
-NTSTATUS UserOpen(std::string_view name, UserHandle* handle) {
+NTSTATUS UserOpen(std::string_view name, UserHandle* handle, Caller caller) {
   detail::RequireIrqlAtMost(PASSIVE_LEVEL, "UserOpen");
   if (handle == nullptr) return STATUS_INVALID_PARAMETER;
   PDEVICE_OBJECT device = nullptr;
   PFILE_OBJECT file = detail::OpenFileObject(UserName(name), &device);
   if (file == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!detail::DeviceAdmits(device, caller)) {
+    ObDereferenceObject(file);
+    return STATUS_ACCESS_DENIED;
+  }
   Request request;
   request.irp = FileRequest(device, file, IRP_MJ_CREATE, request);
   if (request.irp == nullptr) {

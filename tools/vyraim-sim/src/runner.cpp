@@ -180,15 +180,17 @@ std::string Runner::Do(const UnloadOp&) {
   return "";
 }
 
-void Runner::OpenHandle() {
+void Runner::OpenHandle(km::Caller caller) {
   km::UserHandle handle;
-  const NTSTATUS status = km::UserOpen(kControlDevice, &handle);
+  const NTSTATUS status = km::UserOpen(kControlDevice, &handle, caller);
   output_.Open(km::ClockNow(), Status(status));
   if (NT_SUCCESS(status)) handles_.push_back(handle);
 }
 
-std::string Runner::Do(const OpenOp&) {
-  OpenHandle();
+std::string Runner::Do(const OpenOp& op) {
+  OpenHandle(op.as == Opener::System ? km::Caller::System
+             : op.as == Opener::User ? km::Caller::User
+                                     : km::Caller::Administrator);
   return "";
 }
 

@@ -37,7 +37,8 @@ class Runner {
   std::string Bound(const std::string& adapter) const;
   void HostEvent(const hostsim::Event& event);
   void SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split);
-  void OpenHandle();
+  // Requests without a handle of their own open one as an administrator.
+  void OpenHandle(km::Caller caller = km::Caller::Administrator);
 
   std::string Do(const RegistryKeyOp& op);
   std::string Do(const RegistryValueOp& op);

@@ -155,7 +155,18 @@ Op Parse(Reader& r, const std::string& name) {
   }
   if (name == "load") return LoadOp{};
   if (name == "unload") return UnloadOp{};
-  if (name == "open") return OpenOp{};
+  if (name == "open") {
+    OpenOp op;
+    const std::string as = r.OptString("as").value_or("admin");
+    if (as == "system") {
+      op.as = Opener::System;
+    } else if (as == "user") {
+      op.as = Opener::User;
+    } else if (as != "admin") {
+      r.Fail("as", "must be \"system\", \"admin\" or \"user\"");
+    }
+    return op;
+  }
   if (name == "close") return CloseOp{};
   if (name == "ioctl") return Ioctl(r);
   if (name == "table") return ParseTable(r);

@@ -57,7 +57,10 @@ struct AddressOp {
 };
 struct LoadOp {};
 struct UnloadOp {};
-struct OpenOp {};
+enum class Opener { System, Administrator, User };
+struct OpenOp {
+  Opener as = Opener::Administrator;
+};
 struct CloseOp {};
 struct IoctlOp {
   uint32_t code = 0;

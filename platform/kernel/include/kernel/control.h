@@ -123,7 +123,10 @@ void FailMdlMappings(unsigned count);
 struct UserHandle {
   PFILE_OBJECT file = nullptr;
 };
-NTSTATUS UserOpen(std::string_view name, UserHandle* handle);
+// Who opens: a device created with a security string admits only the
+// principals it names (STATUS_ACCESS_DENIED for the others).
+enum class Caller { System, Administrator, User };
+NTSTATUS UserOpen(std::string_view name, UserHandle* handle, Caller caller = Caller::Administrator);
 NTSTATUS UserClose(UserHandle* handle);
 struct IoctlResult {
   NTSTATUS status = 0;

@@ -112,10 +112,12 @@ constexpr NTSTATUS NtStatus(ULONG value) { return static_cast<NTSTATUS>(value); 
 #define STATUS_INVALID_PARAMETER NtStatus(0xC000000D)
 #define STATUS_NO_SUCH_DEVICE NtStatus(0xC000000E)
 #define STATUS_MORE_PROCESSING_REQUIRED NtStatus(0xC0000016)
+#define STATUS_ACCESS_DENIED NtStatus(0xC0000022)
 #define STATUS_BUFFER_TOO_SMALL NtStatus(0xC0000023)
 #define STATUS_OBJECT_NAME_INVALID NtStatus(0xC0000033)
 #define STATUS_OBJECT_NAME_NOT_FOUND NtStatus(0xC0000034)
 #define STATUS_OBJECT_NAME_COLLISION NtStatus(0xC0000035)
+#define STATUS_SHARING_VIOLATION NtStatus(0xC0000043)
 #define STATUS_INSUFFICIENT_RESOURCES NtStatus(0xC000009A)
 #define STATUS_INVALID_DEVICE_REQUEST NtStatus(0xC00000BB)
 #define STATUS_CANCELLED NtStatus(0xC0000120)
@@ -523,6 +525,21 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
                         BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject);
+struct GUID {
+  ULONG Data1;
+  USHORT Data2;
+  USHORT Data3;
+  UCHAR Data4[8];
+};
+// As IoCreateDevice, with the device's security given as an SDDL string:
+// only the principals of its allow entries may open it ("SY" the system,
+// "BA" administrators, "WD" everyone), e.g. "D:P(A;;GA;;;SY)(A;;GA;;;BA)".
+// STATUS_INVALID_PARAMETER for a string without allow entries.
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                              PUNICODE_STRING DeviceName, ULONG DeviceType,
+                              ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                              PCUNICODE_STRING DefaultSDDLString, const GUID* DeviceClassGuid,
+                              PDEVICE_OBJECT* DeviceObject);
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
