@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,16 @@
 
 namespace {
 
+PDRIVER_OBJECT Driver;
+
+// At exit the plug-in unloads and the host gives back what it keeps for a
+// while after a free, so that the leak check sees only real leaks.
+void ShutDown() {
+  km::UnloadDriver(Driver);
+  hostsim::Reset();
+  km::Reset();
+}
+
 ADAPTER* LoadOnce() {
   static ADAPTER* adapter = [] {
     hostsim::Reset();
@@ -25,9 +36,9 @@ ADAPTER* LoadOnce() {
     km::RegistrySetDword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters",
                          "MebrinDebugFlag", 0);
     hostsim::AddBinding({"eth0", {2, 0, 0, 0, 0, 1}, "fuzz", {inet_addr("10.0.0.5")}, true});
-    PDRIVER_OBJECT driver = nullptr;
     km::LoadDriver("\\Driver\\Vyraim", DriverEntry, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv",
-                   &driver);
+                   &Driver);
+    std::atexit(ShutDown);
     IgnoreHeartBeats = 1;
     IPv6DnsDrop = 1;
     return AdapterList;
@@ -73,5 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BOOLEAN taken = FilterPacket(adapter, packet);
   RecursiveLockRelease(&adapter->Lock);
   if (!taken) FreePacket(packet, 1);
+  // Nothing the run made may stay behind.
+  const hostsim::Stats stats = hostsim::GetStats();
+  if (stats.packetsAlive != 0 || stats.buffersAlive != 0 || !hostsim::Faults().empty()) __builtin_trap();
   return 0;
 }
