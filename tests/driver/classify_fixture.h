@@ -61,16 +61,16 @@ class ClassifyTest : public AdapterTest {
     RecursiveLockRelease(&GlobalLock);
   }
 
-  // The verdict for the IPv4 packet of Spec, as frame parsing reads it.
-  ULONG Verdict(const Ipv4Spec& spec) {
-    Bytes frame = Ipv4Frame(spec);
+  // The verdict for the IPv4 packet of Fields, as frame parsing reads it.
+  ULONG Verdict(const Ipv4Spec& fields) {
+    Bytes frame = Ipv4Frame(fields);
     const UCHAR* ip = frame.data() + 14;
     USHORT sport = 0, dport = 0;
-    if (spec.protocol == 1) {
-      sport = dport = htons(spec.icmpType);
-    } else if ((spec.protocol == 6 || spec.protocol == 17) && spec.transport) {
-      sport = htons(spec.sport);
-      dport = htons(spec.dport);
+    if (fields.protocol == 1) {
+      sport = dport = htons(fields.icmpType);
+    } else if ((fields.protocol == 6 || fields.protocol == 17) && fields.transport) {
+      sport = htons(fields.sport);
+      dport = htons(fields.dport);
     }
     RecursiveLockAcquire(&adapter_->Lock);
     ULONG verdict = FilterCheckPacket(adapter_, ip, sport, dport);

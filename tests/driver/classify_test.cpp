@@ -8,13 +8,13 @@ constexpr UCHAR kTcp = 6;
 constexpr UCHAR kUdp = 17;
 
 Ipv4Spec To(const char* dst, UCHAR protocol, uint16_t dport, uint16_t sport = 40000) {
-  Ipv4Spec spec;
-  spec.protocol = protocol;
+  Ipv4Spec fields;
+  fields.protocol = protocol;
   ULONG d = Addr(dst);
-  std::memcpy(spec.dst, &d, 4);
-  spec.dport = dport;
-  spec.sport = sport;
-  return spec;
+  std::memcpy(fields.dst, &d, 4);
+  fields.dport = dport;
+  fields.sport = sport;
+  return fields;
 }
 
 const char* Name(ULONG verdict) {

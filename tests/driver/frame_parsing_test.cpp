@@ -151,10 +151,10 @@ TEST_F(FrameParsingTest, HeadersAreTakenFromTheStartOfALaterBuffer) {
 }
 
 TEST_F(FrameParsingTest, SourceAddressTeachesTheAdapterItsAddress) {
-  Ipv4Spec spec;
-  spec.src[3] = 99;
+  Ipv4Spec fields;
+  fields.src[3] = 99;
   AdapterClearFlags(adapter_, ADAPTER_HAS_IP);
-  Parse(Ipv4Frame(spec));
+  Parse(Ipv4Frame(fields));
   EXPECT_EQ(adapter_->IpAddr, Ip(10, 0, 0, 99));
   EXPECT_TRUE(AdapterFlagSet(adapter_, ADAPTER_HAS_IP));
 }

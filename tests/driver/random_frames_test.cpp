@@ -41,18 +41,18 @@ SUBNET_FILTER RandomRow(Random& r) {
 }
 
 Bytes RandomFrame(Random& r) {
-  Ipv4Spec spec;
+  Ipv4Spec fields;
   const UCHAR protocols[] = {1, 6, 17, 47};
-  spec.protocol = protocols[r.Below(4)];
-  spec.dst[1] = static_cast<uint8_t>(r.Below(3));
-  spec.dport = static_cast<uint16_t>(r.Chance(50) ? 80 : r.Below(65536));
-  spec.fragmentOffset = static_cast<uint16_t>(r.Chance(20) ? r.Below(0x2000) : 0);
-  spec.optionWords = static_cast<uint8_t>(r.Chance(20) ? r.Below(11) : 0);
-  spec.transport = r.Chance(90);
+  fields.protocol = protocols[r.Below(4)];
+  fields.dst[1] = static_cast<uint8_t>(r.Below(3));
+  fields.dport = static_cast<uint16_t>(r.Chance(50) ? 80 : r.Below(65536));
+  fields.fragmentOffset = static_cast<uint16_t>(r.Chance(20) ? r.Below(0x2000) : 0);
+  fields.optionWords = static_cast<uint8_t>(r.Chance(20) ? r.Below(11) : 0);
+  fields.transport = r.Chance(90);
   const Link links[] = {Link::Ethernet, Link::Snap, Link::Vlan, Link::Pppoe, Link::SnapVlan};
   Link link = links[r.Below(5)];
   Bytes frame = r.Chance(15) ? Ipv6Frame(static_cast<uint8_t>(r.Chance(50) ? 17 : r.Below(256)), 53, link)
-                             : Ipv4Frame(spec, link);
+                             : Ipv4Frame(fields, link);
   // Damage: flip bytes (including the header lengths), then maybe cut.
   for (uint32_t flips = r.Below(4); flips > 0; flips--) frame[r.Below(static_cast<uint32_t>(frame.size()))] = static_cast<uint8_t>(r.Word());
   if (r.Chance(40)) frame.resize(r.Below(static_cast<uint32_t>(frame.size()) + 1));

@@ -16,18 +16,18 @@ class TableQueryTest : public ControlTest {
  protected:
   // The record the adapter table gives for Adapter, built from what the
   // host was told and the description the plug-in writes.
-  static std::vector<uint8_t> Record(const hostsim::BindingSpec& spec, const ADAPTER* adapter) {
+  static std::vector<uint8_t> Record(const hostsim::BindingSpec& binding, const ADAPTER* adapter) {
     const std::string description = km::FormatDebugF("Adapter: 0x%p", static_cast<const void*>(adapter));
-    const size_t n = spec.name.size(), d = description.size();
+    const size_t n = binding.name.size(), d = description.size();
     std::vector<uint8_t> r(36 + n + d, kFill);
     PutLe32(r, 0, static_cast<uint32_t>(36 + n + d));
-    std::copy(spec.mac.begin(), spec.mac.end(), r.begin() + 4);  // bytes 10-11 are not written
-    PutLe32(r, 12, spec.ips.empty() ? 0 : spec.ips[0]);
+    std::copy(binding.mac.begin(), binding.mac.end(), r.begin() + 4);  // bytes 10-11 are not written
+    PutLe32(r, 12, binding.ips.empty() ? 0 : binding.ips[0]);
     PutLe32(r, 16, 32);
     PutLe32(r, 20, static_cast<uint32_t>(n + 2));
     PutLe32(r, 24, static_cast<uint32_t>(32 + n + 2));
     PutLe32(r, 28, static_cast<uint32_t>(d + 2));
-    std::copy(spec.name.begin(), spec.name.end(), r.begin() + 32);
+    std::copy(binding.name.begin(), binding.name.end(), r.begin() + 32);
     r[32 + n] = r[33 + n] = 0;
     std::copy(description.begin(), description.end(), r.begin() + static_cast<ptrdiff_t>(34 + n));
     r[34 + n + d] = r[35 + n + d] = 0;
@@ -51,10 +51,10 @@ class TableQueryTest : public ControlTest {
 
   // The binding of each adapter of the list, in list order.
   static std::vector<std::pair<hostsim::BindingSpec, ADAPTER*>> InListOrder(
-      std::initializer_list<hostsim::BindingSpec> specs) {
+      std::initializer_list<hostsim::BindingSpec> wanted) {
     std::vector<std::pair<hostsim::BindingSpec, ADAPTER*>> out;
     for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
-      for (const hostsim::BindingSpec& s : specs) {
+      for (const hostsim::BindingSpec& s : wanted) {
         if (hostsim::FindBinding(s.adapter) == a->BindingHandle) out.emplace_back(s, a);
       }
     }

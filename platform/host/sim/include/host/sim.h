@@ -64,7 +64,7 @@ struct BindingSpec {
 };
 // Adds a binding; once a plug-in is attached the host raises QZ_STATUS_BIND.
 // Returns none when the adapter name is in use.
-QZ_BINDING AddBinding(const BindingSpec& spec);
+QZ_BINDING AddBinding(const BindingSpec& binding);
 // Raises QZ_STATUS_UNBIND (when attached) and forgets the binding. False for
 // an unknown adapter.
 bool RemoveBinding(std::string_view adapter);
