@@ -30,20 +30,25 @@ NTSTATUS IoctlRemoveDriverKeyRequest() {
   return IoctlRemoveDriverKey();
 }
 
-NTSTATUS IoctlDebugFlagsRequest(PVOID InputBuffer, ULONG InputLength) {
+namespace {
+
+// Requests 0x808 and 0x809: the old and the new value, whatever the debug
+// flags (the new one may silence every other line).
+NTSTATUS FlagRequest(PCSTR Label, ULONG (*Read)(), VOID (*Write)(ULONG), PVOID InputBuffer, ULONG InputLength) {
   ULONG value = 0;
   if (!ReadValue(InputBuffer, InputLength, &value)) return STATUS_BUFFER_TOO_SMALL;
-  DbgPrint("Old flag = %d\n", DebugFlags());
-  IoctlSetDebugFlags(value);
-  DbgPrint("New flag = %d\n", value);
+  DbgPrint("Old %s = %d\n", Label, Read());
+  Write(value);
+  DbgPrint("New %s = %d\n", Label, value);
   return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS IoctlDebugFlagsRequest(PVOID InputBuffer, ULONG InputLength) {
+  return FlagRequest("flag", DebugFlags, IoctlSetDebugFlags, InputBuffer, InputLength);
+}
+
 NTSTATUS IoctlArpFilterFlagRequest(PVOID InputBuffer, ULONG InputLength) {
-  ULONG value = 0;
-  if (!ReadValue(InputBuffer, InputLength, &value)) return STATUS_BUFFER_TOO_SMALL;
-  DbgPrint("Old ARP filter flag = %d\n", ArpFilterFlag());
-  IoctlSetArpFilterFlag(value);
-  DbgPrint("New ARP filter flag = %d\n", value);
-  return STATUS_SUCCESS;
+  return FlagRequest("ARP filter flag", ArpFilterFlag, IoctlSetArpFilterFlag, InputBuffer, InputLength);
 }

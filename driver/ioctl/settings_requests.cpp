@@ -48,31 +48,31 @@ NTSTATUS IoctlGetDriverVersion(PVOID OutputBuffer, PULONG Length) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS IoctlSetIgnoreHeartBeats(PVOID InputBuffer, ULONG InputLength) {
-  DBGPRINT(DBG_IOCTL, "==>IoctlSetIgnoreHeartBeats\n");
+namespace {
+
+// The two switches of the same shape: a u32 in a single word that the
+// packet path reads without a lock.
+NTSTATUS SetSwitch(PCSTR Name, ULONG& Switch, PVOID InputBuffer, ULONG InputLength) {
+  DBGPRINT(DBG_IOCTL, "==>%s\n", Name);
   ULONG value = 0;
   if (!ReadU32(InputBuffer, InputLength, &value)) {
-    DBGPRINT(DBG_IOCTL, "<== IoctlSetIgnoreHeartBeats\n");
+    DBGPRINT(DBG_IOCTL, "<== %s\n", Name);
     return STATUS_BUFFER_TOO_SMALL;
   }
-  // A single word that the packet path reads without a lock.
-  StoreRelaxed(IgnoreHeartBeats, value);
-  DBGPRINT(DBG_IOCTL, "IoctlSetIgnoreHeartBeats new value %d\n", value);
-  DBGPRINT(DBG_IOCTL, "<== IoctlSetIgnoreHeartBeats\n");
+  StoreRelaxed(Switch, value);
+  DBGPRINT(DBG_IOCTL, "%s new value %d\n", Name, value);
+  DBGPRINT(DBG_IOCTL, "<== %s\n", Name);
   return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS IoctlSetIgnoreHeartBeats(PVOID InputBuffer, ULONG InputLength) {
+  return SetSwitch("IoctlSetIgnoreHeartBeats", IgnoreHeartBeats, InputBuffer, InputLength);
+}
+
 NTSTATUS IoctlSetIPv6DnsDrop(PVOID InputBuffer, ULONG InputLength) {
-  DBGPRINT(DBG_IOCTL, "==>IoctlSetIPv6DnsDrop\n");
-  ULONG value = 0;
-  if (!ReadU32(InputBuffer, InputLength, &value)) {
-    DBGPRINT(DBG_IOCTL, "<== IoctlSetIPv6DnsDrop\n");
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  StoreRelaxed(IPv6DnsDrop, value);
-  DBGPRINT(DBG_IOCTL, "IoctlSetIPv6DnsDrop new value %d\n", value);
-  DBGPRINT(DBG_IOCTL, "<== IoctlSetIPv6DnsDrop\n");
-  return STATUS_SUCCESS;
+  return SetSwitch("IoctlSetIPv6DnsDrop", IPv6DnsDrop, InputBuffer, InputLength);
 }
 
 NTSTATUS IoctlSetDriverKey(PVOID InputBuffer, ULONG InputLength) {
