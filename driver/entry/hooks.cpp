@@ -56,8 +56,8 @@ QZ_STATUS Complete(CompleteKind Kind, QZ_BINDING Binding, QZPACKET* P, QZPACKET*
   InterlockedDecrement(Kind == SendComplete ? &SendsOutstanding : &IndicationsOutstanding);
   if (adapter != NULL) {
     InterlockedDecrement(&adapter->OutstandingPackets);
-    // The return that brings the last descriptor back finishes an unbind.
-    if (AdapterReadyForRemoval(adapter)) ProcessAdapterUnboundGuts(Binding);
+    // The return that brings the last descriptor back finishes an unbind,
+    // at the dereference.
     AdapterDereference(adapter);
   }
   return QZ_STATUS_PACKET_PASS;

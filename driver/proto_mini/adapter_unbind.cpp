@@ -23,8 +23,8 @@ QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding) {
   BOOLEAN cancelled = FALSE;
   NdisCancelTimer(&adapter->AgingTimer.Timer, &cancelled);
   LOCK_RELEASE(&adapter->Lock, "Spinlock");
-
-  if (AdapterReadyForRemoval(adapter)) ProcessAdapterUnboundGuts(adapter->BindingHandle);
+  // With nothing outstanding the dereference finishes the unbind at once;
+  // otherwise the last return does.
   AdapterDereference(adapter);
   return QZ_STATUS_SUCCESS;
 }
