@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, then the suite again under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer and
+# optimised (Release: -O3 brings its own warnings and its own bugs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
+# Debug unless the arguments name a build type: cmake lets a later -D win.
 run() {
   local dir=$1; shift
   echo "== $dir" >&2
@@ -17,3 +19,4 @@ run() {
 run build
 run build-asan -DVYRAIM_SANITIZE=address
 run build-tsan -DVYRAIM_SANITIZE=thread
+run build-rel -DCMAKE_BUILD_TYPE=Release

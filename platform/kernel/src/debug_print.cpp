@@ -93,7 +93,7 @@ std::string Print(const std::string& directive, T value) {
 std::string Directive(const Conversion& c, const char* length, char type, bool precision = true) {
   std::string directive = "%" + c.flags;
   if (c.width >= 0) directive += std::to_string(c.width);
-  if (precision && c.precision >= 0) directive += "." + std::to_string(c.precision);
+  if (precision && c.precision >= 0) directive.append(".").append(std::to_string(c.precision));
   return directive + length + type;
 }
 

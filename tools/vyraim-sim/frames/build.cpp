@@ -113,16 +113,17 @@ Bytes Build(const FrameFields& fields) {
   Put16(frame.data() + kEthType, fields.eth.type.value_or(type));
 
   if (fields.arp) {
-    frame.resize(kEthernetHeader + kArpSize);
+    frame.resize(kEthernetHeader + kArpSize + fields.payload.size());
     WriteArp(frame.data() + kEthernetHeader, *fields.arp, fields.eth.src);
-    frame.insert(frame.end(), fields.payload.begin(), fields.payload.end());
+    std::copy(fields.payload.begin(), fields.payload.end(), frame.begin() + kEthernetHeader + kArpSize);
   } else if (fields.ipv4) {
     const Ipv4Fields& ip = *fields.ipv4;
     const size_t header = kIpv4Header + ip.options.size();
     const size_t transport = TransportHeaderSize(fields.transport);
     const size_t datagram = header + transport + fields.payload.size();
-    frame.resize(kEthernetHeader + header + transport);
-    frame.insert(frame.end(), fields.payload.begin(), fields.payload.end());
+    const size_t headers = kEthernetHeader + header + transport;
+    frame.resize(headers + fields.payload.size());
+    std::copy(fields.payload.begin(), fields.payload.end(), frame.begin() + headers);
     uint8_t* at = frame.data() + kEthernetHeader;
 
     at[kIpVersionLength] = static_cast<uint8_t>(0x40 | header / 4);
@@ -141,7 +142,8 @@ Bytes Build(const FrameFields& fields) {
     Put16(at + kIpChecksum, ip.checksum.value_or(InternetChecksum(at, header)));
     WriteTransport(at + header, transport + fields.payload.size(), ip, fields.transport);
   } else {
-    frame.insert(frame.end(), fields.payload.begin(), fields.payload.end());
+    frame.resize(kEthernetHeader + fields.payload.size());
+    std::copy(fields.payload.begin(), fields.payload.end(), frame.begin() + kEthernetHeader);
   }
   if (frame.size() < fields.padTo) frame.resize(fields.padTo, 0);
   return frame;

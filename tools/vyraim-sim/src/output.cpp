@@ -136,8 +136,9 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
                      const frames::Bytes& frame) {
   const char* result = consumed ? "consumed" : "pass";
   if (summary_) {
-    return Summary(time, ev, adapter,
-                   "#" + std::to_string(n) + " " + result + ": " + frames::Describe(frame.data(), frame.size()));
+    std::string detail = "#";
+    detail.append(std::to_string(n)).append(" ").append(result).append(": ");
+    return Summary(time, ev, adapter, detail.append(frames::Describe(frame.data(), frame.size())));
   }
   Record record = Start(time, ev);
   record["adapter"] = adapter;
@@ -164,7 +165,7 @@ void Output::Stats(int64_t time, const StatsView& s) {
   if (summary_) {
     std::string detail;
     for (const auto& [name, value] : fields) {
-      detail += (detail.empty() ? "" : " ") + std::string(name) + " " + std::to_string(value);
+      detail.append(detail.empty() ? "" : " ").append(name).append(" ").append(std::to_string(value));
     }
     return Summary(time, "stats", "", detail);
   }

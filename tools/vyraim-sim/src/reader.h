@@ -42,7 +42,7 @@ class Reader {
 
   // "frame.ipv4.src", and the same in quotes for messages.
   std::string Path(const char* key) const { return prefix_ + key; }
-  std::string Name(const char* key) const { return "\"" + Path(key) + "\""; }
+  std::string Name(const char* key) const { return std::string("\"").append(Path(key)).append("\""); }
   [[noreturn]] void Fail(const char* key, const std::string& what) const;
 
   // The same reading as Unsigned, for a value that is not a field.
