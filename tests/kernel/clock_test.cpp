@@ -170,6 +170,33 @@ TEST_F(KernelTimer, RealClockRunsTimersOnItsOwnThread) {
   EXPECT_EQ(km::ClockNow(), frozen + Ms(1));
 }
 
+// A gated routine is in flight: off the queue, so a cancel finds nothing to
+// cancel, and it runs once the gate lets it.
+TEST_F(KernelTimer, GateHoldsARoutineInFlight) {
+  std::vector<Shot> shots;
+  Probe probe;
+  probe.Init(0, &shots);
+  KEVENT reached, go;
+  KeInitializeEvent(&reached, NotificationEvent, FALSE);
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  km::ClockSetTimerGate([&](PVOID context) {
+    EXPECT_EQ(context, &probe);
+    KeSetEvent(&reached, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  });
+  km::ClockUseRealTime(true);
+  NdisSetTimer(&probe.timer, 1);
+  EXPECT_EQ(KeWaitForSingleObject(&reached, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  BOOLEAN cancelled = TRUE;
+  NdisCancelTimer(&probe.timer, &cancelled);
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(shots.empty());
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  km::ClockUseRealTime(false);  // joins the clock thread: the routine has returned
+  EXPECT_EQ(shots.size(), 1u);
+  km::ClockSetTimerGate(nullptr);
+}
+
 TEST_F(KernelTimerDeathTest, RoutineLeavingTheIrqlChangedIsABugCheck) {
   NDIS_TIMER timer;
   NdisInitializeTimer(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ struct Clock {
   uint64_t sequence = 0;
   uint64_t generation = 0;  // tells a clock thread that it has been retired
   std::thread thread;
+  std::function<void(PVOID)> gate;
   // Serialises the threads that move virtual time; recursive because a timer
   // routine may move it too.
   std::recursive_mutex advancing;
@@ -61,30 +63,43 @@ void DisarmLocked(Clock& c, PNDIS_TIMER timer) {
   timer->Armed = 0;
 }
 
+// A timer taken off the queue, with the gate it passes before it runs.
+struct DueTimer {
+  PNDIS_TIMER_FUNCTION routine;
+  PVOID context;
+  int64_t due;
+  std::function<void(PVOID)> gate;
+};
+
 // Takes the first timer due at or before Time off the queue; none when no
 // timer is due.
-bool PopDueLocked(Clock& c, int64_t time, PNDIS_TIMER_FUNCTION* routine, PVOID* context, int64_t* due) {
+bool PopDueLocked(Clock& c, int64_t time, DueTimer* out) {
   auto it = c.queue.begin();
   if (it == c.queue.end() || it->first.first > time) return false;
   PNDIS_TIMER timer = it->second;
-  *due = it->first.first;
-  *routine = timer->Function;
-  *context = timer->Context;
+  out->due = it->first.first;
+  out->routine = timer->Function;
+  out->context = timer->Context;
+  out->gate = c.gate;
   DisarmLocked(c, timer);
   return true;
+}
+
+// Unlocked: routines re-arm timers and read the clock, and a gate waits.
+void RunDue(const DueTimer& timer) {
+  if (timer.gate) timer.gate(timer.context);
+  km::detail::RunAtDispatch(timer.routine, timer.context);
 }
 
 void ClockThread(uint64_t generation) {
   Clock& c = C();
   std::unique_lock lock(c.mutex);
   while (c.real && c.generation == generation) {
-    PNDIS_TIMER_FUNCTION routine;
-    PVOID context;
-    int64_t due;
+    DueTimer timer;
     const int64_t now = NowLocked(c);
-    if (PopDueLocked(c, now, &routine, &context, &due)) {
+    if (PopDueLocked(c, now, &timer)) {
       lock.unlock();
-      km::detail::RunAtDispatch(routine, context);
+      RunDue(timer);
       lock.lock();
       continue;
     }
@@ -166,21 +181,18 @@ void ClockSet(int64_t time) {
   if (ShiftRealTime(time > now ? time - now : 0)) return;
   std::lock_guard advancing(c.advancing);
   for (;;) {
-    PNDIS_TIMER_FUNCTION routine;
-    PVOID context;
-    int64_t due;
+    DueTimer timer;
     {
       std::lock_guard lock(c.mutex);
       if (c.real) return;
       const int64_t target = std::max(time, c.now);
-      if (!PopDueLocked(c, target, &routine, &context, &due)) {
+      if (!PopDueLocked(c, target, &timer)) {
         c.now = target;
         return;
       }
-      c.now = std::max(c.now, due);
+      c.now = std::max(c.now, timer.due);
     }
-    // Unlocked: routines re-arm timers and read the clock.
-    detail::RunAtDispatch(routine, context);
+    RunDue(timer);
   }
 }
 
@@ -195,6 +207,11 @@ size_t TimersArmed() {
   return C().armed.size();
 }
 
+void ClockSetTimerGate(std::function<void(PVOID context)> gate) {
+  std::lock_guard lock(C().mutex);
+  C().gate = std::move(gate);
+}
+
 namespace detail {
 
 void ResetClock() {
@@ -206,6 +223,7 @@ void ResetClock() {
   c.queue.clear();
   c.now = 0;
   c.sequence = 0;
+  c.gate = nullptr;
 }
 
 }  // namespace detail

@@ -39,6 +39,10 @@ void ClockSet(int64_t time);
 void ClockAdvance(int64_t delta);
 // Number of armed timers.
 size_t TimersArmed();
+// Called with a timer's context on the thread that runs it, after the timer
+// has left the queue and before its routine runs: a test holds a routine in
+// flight with it while it acts. An empty function removes the gate.
+void ClockSetTimerGate(std::function<void(PVOID context)> gate);
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kTicksPerMillisecond = 10'000;
