@@ -6,6 +6,7 @@
 #include "plugin/host.h"
 #include "plugin/mac_block.h"
 #include "plugin/tagged_alloc.h"
+#include "proto_mini/adapter.h"
 
 #define PAUSE_MS 3000
 #define POLL_MS 1000
@@ -68,6 +69,9 @@ QZ_STATUS PluginUnload() {
   Drain(&IndicationsOutstanding);
 
   DeleteAdapters();
+  // Out of the list is not yet freed: a timer routine in flight holds the
+  // last reference of its adapter until it returns.
+  while (InterlockedCompareExchange(&AdapterRecords, 0, 0) != 0) PollWait();
   DBGPRINT(DBG_LOAD, "PluginUnload - end\n");
   return QZ_STATUS_SUCCESS;
 }

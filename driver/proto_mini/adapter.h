@@ -43,7 +43,9 @@ struct COUNTED_NAME {
 struct ADAPTER {
   ADAPTER* Next;
   ULONG Flags;     // ADAPTER_*; changed under Lock
-  ULONG RefCount;  // one for the list, one per lookup not yet dereferenced
+  // One for the list, one for the armed (or running) AgingTimer, one per
+  // lookup not yet dereferenced.
+  ULONG RefCount;
   RECURSIVE_SPIN_LOCK Lock;
   ADAPTER_TIMER AgingTimer;
   QZ_BINDING BindingHandle;
@@ -86,6 +88,9 @@ inline VOID AdapterClearFlags(ADAPTER* Adapter, ULONG Flags) {
 
 extern ADAPTER* AdapterList;  // newest first; changed under GlobalLock
 extern ULONG AdapterCount;
+// ADAPTER records allocated and not yet freed, in the list or not: unload
+// waits for a timer routine that still holds the last reference.
+extern LONG volatile AdapterRecords;
 
 QZ_STATUS ProcessAdapterBound(QZ_BINDING Binding);
 QZ_STATUS AllocateCoalesceBuffers(ADAPTER* Adapter);

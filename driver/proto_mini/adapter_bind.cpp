@@ -12,10 +12,12 @@
 
 ADAPTER* AdapterList;
 ULONG AdapterCount;
+LONG volatile AdapterRecords;
 
 VOID AdapterResetImage() {
   AdapterList = NULL;
   AdapterCount = 0;
+  AdapterRecords = 0;
 }
 
 namespace {
@@ -61,6 +63,7 @@ QZ_STATUS ProcessAdapterBound(QZ_BINDING Binding) {
   }
   auto* adapter = static_cast<ADAPTER*>(memory);
   RtlZeroMemory(adapter, ADAPTER_RECORD_SIZE);
+  InterlockedIncrement(&AdapterRecords);
 
   adapter->BindingHandle = Binding;
   RecursiveLockInit(&adapter->Lock);
@@ -104,6 +107,7 @@ QZ_STATUS ProcessAdapterBound(QZ_BINDING Binding) {
   ArpProbeInit(adapter);
 
   AdapterReference(adapter);  // the list's reference
+  AdapterReference(adapter);  // the timer's, dropped by whoever stops it for good
   LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
   NdisSetTimer(&adapter->AgingTimer.Timer, ADAPTER_TIMER_MS);
   LOCK_ACQUIRE(&GlobalLock, "Write lock");

@@ -42,7 +42,10 @@ VOID AdapterDereference(ADAPTER* Adapter) {
   BOOLEAN last = --Adapter->RefCount == 0 && AdapterFlagSet(Adapter, ADAPTER_UNBINDING);
   LOCK_RELEASE(&GlobalLock, "Write lock");
   LOCK_RELEASE(&Adapter->Lock, "Spinlock");
-  if (last) FreeMemory(Adapter);
+  if (last) {
+    FreeMemory(Adapter);
+    InterlockedDecrement(&AdapterRecords);
+  }
 }
 
 ADAPTER* AdapterRemove(QZ_BINDING Binding) {

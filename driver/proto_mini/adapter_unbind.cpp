@@ -20,9 +20,16 @@ QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding) {
   }
   LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
   AdapterSetFlags(adapter, ADAPTER_STOPPING | ADAPTER_UNBINDING);
+  // Cancelled, the timer's reference is ours to drop; not cancelled, its
+  // routine is in flight (or the unbind began earlier) and the routine,
+  // finding the adapter stopping, drops it instead of re-arming.
   BOOLEAN cancelled = FALSE;
   NdisCancelTimer(&adapter->AgingTimer.Timer, &cancelled);
+  // Held packets, fragments and probes own descriptors that would otherwise
+  // never come back, and the unbind waits for every descriptor.
+  AdapterClearEntries(adapter);
   LOCK_RELEASE(&adapter->Lock, "Spinlock");
+  if (cancelled) AdapterDereference(adapter);
   // With nothing outstanding the dereference finishes the unbind at once;
   // otherwise the last return does.
   AdapterDereference(adapter);
@@ -40,6 +47,9 @@ QZ_STATUS ProcessAdapterUnboundGuts(QZ_BINDING Binding) {
   if (adapter->NetworkAddressList != NULL) FreeMemory(adapter->NetworkAddressList);
   adapter->NetworkAddressList = NULL;
   AdapterClearFlags(adapter, ADAPTER_HAS_IP);
+  // A holder of a reference (a send hook that looked the adapter up before
+  // the unbind) may still pop: it must find the queue empty, not the pool.
+  QueueForget(&adapter->CoalesceFreeQueue);
   if (adapter->CoalesceBuffer != NULL) FreeMemory(adapter->CoalesceBuffer);
   adapter->CoalesceBuffer = NULL;
   if (adapter->CoalesceDesc != NULL) FreeMemory(adapter->CoalesceDesc);

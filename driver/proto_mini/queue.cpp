@@ -34,6 +34,14 @@ VOID PushQueueAtTail(QUEUE* Queue, PVOID Element) {
   RecursiveLockRelease(&Queue->Lock);
 }
 
+VOID QueueForget(QUEUE* Queue) {
+  RecursiveLockAcquire(&Queue->Lock);
+  Queue->Head = NULL;
+  Queue->Tail = NULL;
+  Queue->Count = 0;
+  RecursiveLockRelease(&Queue->Lock);
+}
+
 PVOID PopQueue(QUEUE* Queue) {
   RecursiveLockAcquire(&Queue->Lock);
   PVOID element = Queue->Head;

@@ -26,3 +26,6 @@ VOID QueueInit(QUEUE* Queue);
 VOID PushQueueAtTail(QUEUE* Queue, PVOID Element);
 // The head, or none for an empty queue.
 PVOID PopQueue(QUEUE* Queue);
+// Forgets every element, under the queue's lock: later pops find none. For a
+// pool about to be freed.
+VOID QueueForget(QUEUE* Queue);

@@ -27,7 +27,7 @@ TEST_F(AdapterTest, BindingRecordsWhatTheHostTells) {
   EXPECT_EQ(a->IpAddr, Ip(10, 0, 0, 5));
   EXPECT_TRUE(AdapterFlagSet(a, ADAPTER_HAS_IP));
   EXPECT_EQ(a->LinkStatus, kMediaConnect);
-  EXPECT_EQ(a->RefCount, 1u);
+  EXPECT_EQ(a->RefCount, 2u);  // the list's and the armed timer's
   EXPECT_EQ(a->CoalesceFreeQueue.Count, 2000u);
   EXPECT_EQ(a->CoalesceDesc[1999].Buffer, a->CoalesceBuffer + 1999 * 9152);
   EXPECT_TRUE(Printed("ProcessAdapterFound: MAC address set: 02:00:00:00:00:31\n"));
@@ -229,7 +229,7 @@ TEST_F(AdapterTest, ReplyToTheAddressRequestSetsTheMac) {
   std::snprintf(line, sizeof(line), "VyraRequestReplied: MAC address set: %X:   0a:0b:0c:0d:0e:0f\n",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(a)));
   EXPECT_TRUE(Printed(line));
-  EXPECT_EQ(a->RefCount, 1u);
+  EXPECT_EQ(a->RefCount, 2u);
 }
 
 // The unbind waits for the host to return what it holds; the record goes

@@ -43,7 +43,9 @@ TEST_F(StressTest, TrafficBindingsAndRequestsTogether) {
       ADAPTER* adapter = AdapterLookup(binding);
       if (adapter == nullptr) continue;
       RecursiveLockAcquire(&adapter->Lock);
-      if (adapter->CoalesceFreeQueue.Count > 0 && !AdapterFlagSet(adapter, ADAPTER_UNBINDING)) {
+      // Under the Lock an adapter not yet unbinding still has its pool (the
+      // unbind frees it under the Lock), and nothing here holds slices.
+      if (!AdapterFlagSet(adapter, ADAPTER_UNBINDING)) {
         PacketRecvIndication(adapter, PluginPacket(adapter, UdpFrame(0x77)));
       }
       RecursiveLockRelease(&adapter->Lock);

@@ -1,0 +1,78 @@
+// What may still reach an ADAPTER once its unbind has begun: a timer
+// routine already in flight, and a packet path that looked the adapter up
+// before the unbind. Neither may ever touch freed memory.
+#include "adapter_fixture.h"
+
+namespace vyraim_test {
+namespace {
+
+using AdapterLifetimeTest = AdapterTest;
+
+constexpr size_t kRecordOnly = 1;  // the ADAPTER block, its pool and lists gone
+
+// With the real clock the timer fires on the clock's thread; the gate holds
+// its routine between leaving the queue and running, while this thread
+// unbinds. The routine's reference keeps the record alive until it has seen
+// the unbind and declined to re-arm.
+TEST_F(AdapterLifetimeTest, TimerRoutineInFlightOutlivesTheUnbind) {
+  LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* adapter = AdapterOf("eth0");
+  ASSERT_NE(adapter, nullptr);
+
+  KEVENT reached, go;
+  KeInitializeEvent(&reached, NotificationEvent, FALSE);
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  km::ClockSetTimerGate([&](PVOID context) {
+    if (context != &adapter->AgingTimer) return;
+    KeSetEvent(&reached, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  });
+  km::ClockUseRealTime(true);
+  ASSERT_EQ(KeWaitForSingleObject(&reached, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+  hostsim::RemoveBinding("eth0");
+  EXPECT_EQ(AdapterCount, 0u);
+  EXPECT_EQ(hostsim::GetStats().memoryBlocks, kRecordOnly);
+
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  km::ClockUseRealTime(false);  // joins the clock thread: the routine has returned
+  km::ClockSetTimerGate(nullptr);
+  EXPECT_EQ(hostsim::GetStats().memoryBlocks, 0u);
+  EXPECT_EQ(km::TimersArmed(), 0u);
+}
+
+// A send hook holds its lookup's reference across an unbind that finishes
+// at once (nothing outstanding): the pool is gone, and neither a pop nor a
+// frame of the plug-in's own may reach it.
+TEST_F(AdapterLifetimeTest, PoolIsOutOfReachOnceTheUnbindFreesIt) {
+  LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* adapter = AdapterLookup(hostsim::FindBinding("eth0"));
+  ASSERT_NE(adapter, nullptr);
+  hostsim::RemoveBinding("eth0");
+  EXPECT_EQ(adapter->CoalesceDesc, nullptr);
+
+  RecursiveLockAcquire(&adapter->Lock);
+  EXPECT_EQ(PopQueue(&adapter->CoalesceFreeQueue), nullptr);
+  RecursiveLockRelease(&adapter->Lock);
+  EXPECT_EQ(hostsim::GetStats().memoryBlocks, kRecordOnly);
+  AdapterDereference(adapter);
+  EXPECT_EQ(hostsim::GetStats().memoryBlocks, 0u);
+}
+
+// The unbind releases what the tables hold before it waits for the pool:
+// a held packet's descriptor would otherwise never come back.
+TEST_F(AdapterLifetimeTest, UnbindClearsTheTablesBeforeItWaits) {
+  LoadWith(0x400, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* adapter = AdapterOf("eth0");
+  hostsim::SetHold(true);
+  Indicate(adapter, PluginPacket(adapter, UdpFrame()));
+  km::DebugClear();
+  hostsim::RemoveBinding("eth0");
+  EXPECT_EQ(AdapterCount, 1u);  // one indication still out
+  EXPECT_EQ(CountPrinted("==>FragmentClearEntries\n"), 1u);
+  EXPECT_EQ(hostsim::CompleteHeld(), 1u);
+  EXPECT_EQ(AdapterCount, 0u);
+}
+
+}  // namespace
+}  // namespace vyraim_test
