@@ -10,7 +10,7 @@
 #include "filter/classify.h"
 #include "host/sim.h"
 #include "kernel/control.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 #include "vyraim/driver.h"
 

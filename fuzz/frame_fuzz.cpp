@@ -11,8 +11,8 @@
 #include "filter/filter_packet.h"
 #include "host/sim.h"
 #include "kernel/control.h"
-#include "plugin/host.h"
-#include "plugin/mac_block.h"
+#include "base/host.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 #include "vyraim/driver.h"
 

@@ -3,20 +3,17 @@
 // complete hooks end the life of what the plug-in handed to the host.
 #include "entry/hooks.h"
 
+#include "base/dump.h"
+#include "base/host.h"
 #include "filter/filter_packet.h"
-#include "plugin/host.h"
 #include "proto_mini/adapter.h"
 
 LONG volatile SendHooksInFlight;
 LONG volatile ReceiveHooksInFlight;
-LONG volatile SendsOutstanding;
-LONG volatile IndicationsOutstanding;
 
 VOID HooksResetImage() {
   SendHooksInFlight = 0;
   ReceiveHooksInFlight = 0;
-  SendsOutstanding = 0;
-  IndicationsOutstanding = 0;
 }
 
 namespace {

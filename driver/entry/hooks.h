@@ -5,10 +5,8 @@
 #include "host/qz.h"
 #include "kernel/ntos.h"
 
-extern LONG volatile SendHooksInFlight;       // send hook calls not yet ended
-extern LONG volatile ReceiveHooksInFlight;    // receive hook calls not yet ended
-extern LONG volatile SendsOutstanding;        // packets given to SendPacket, not completed
-extern LONG volatile IndicationsOutstanding;  // packets given to IndicateReceive, not returned
+extern LONG volatile SendHooksInFlight;     // send hook calls not yet ended
+extern LONG volatile ReceiveHooksInFlight;  // receive hook calls not yet ended
 
 QZ_STATUS VyraSend(PVOID HostContext, PVOID BindingRef, PVOID Reserved, PVOID* Replacement,
                    QZFRAGMENT** HeaderBuffer, QZPACKET** Packet);

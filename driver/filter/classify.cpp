@@ -4,9 +4,10 @@
 
 #include <cstring>
 
+#include "connection/entry_table.h"
 #include "filter/proxy_status.h"
 #include "fragment/fragment.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 
 #define IPPROTO_UDP_NUMBER 17

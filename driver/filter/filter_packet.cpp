@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "filter/classify.h"
+#include "arp/arp_filter.h"
 #include "filter/proxy_status.h"
-#include "plugin/host.h"
-#include "plugin/mac_block.h"
+#include "base/host.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
+#include "redirect/copy.h"
 
 #define ETHERNET_HEADER_LENGTH 14
 #define SNAP_HEADER_LENGTH 8

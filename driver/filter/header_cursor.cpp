@@ -1,6 +1,6 @@
 #include "filter/header_cursor.h"
 
-#include "plugin/host.h"
+#include "base/host.h"
 
 VOID CursorStart(HEADER_CURSOR* Cursor, QZFRAGMENT* First) {
   Cursor->Buffer = First;

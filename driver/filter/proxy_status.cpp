@@ -1,6 +1,6 @@
 #include "filter/proxy_status.h"
 
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 RECURSIVE_SPIN_LOCK HeartbeatLock;
 UCHAR AgentAlive;
@@ -10,12 +10,6 @@ VOID ProxyStatusResetImage() {
   RecursiveLockInit(&HeartbeatLock);
   AgentAlive = 0;
   LastHeartbeat = 0;
-}
-
-ULONG SecondsClock() {
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  return static_cast<ULONG>(now.QuadPart / 10000000);
 }
 
 VOID FilterProxyHeartbeat() {

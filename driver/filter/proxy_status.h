@@ -2,6 +2,7 @@
 // seconds after the last one unless the heartbeat override is on.
 #pragma once
 
+#include "base/clock.h"
 #include "kernel/ntos.h"
 #include "proto_mini/lock.h"
 
@@ -11,8 +12,6 @@ extern RECURSIVE_SPIN_LOCK HeartbeatLock;  // never held with another lock
 extern UCHAR AgentAlive;
 extern ULONG LastHeartbeat;  // seconds clock
 
-// The system time in seconds, as an unsigned 32-bit count.
-ULONG SecondsClock();
 VOID FilterProxyHeartbeat();
 BOOLEAN FilterCheckProxyStatus();
 

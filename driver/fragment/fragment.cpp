@@ -1,7 +1,7 @@
 // Until fragments are collected the table stays empty; only the traces run.
 #include "fragment/fragment.h"
 
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 VOID FragmentInit(ADAPTER* Adapter) {
   UNREFERENCED_PARAMETER(Adapter);

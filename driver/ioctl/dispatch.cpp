@@ -4,7 +4,7 @@
 #include "ioctl/ioctl.h"
 
 #include "ioctl/request_table.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 namespace {
 

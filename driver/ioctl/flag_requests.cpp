@@ -3,7 +3,7 @@
 #include "ioctl/flag_requests.h"
 
 #include "ioctl/ioctl.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 namespace {
 

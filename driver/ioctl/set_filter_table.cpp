@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "filter/filter_table.h"
-#include "ioctl/adapter_walk.h"
+#include "proto_mini/adapter_walk.h"
 #include "ioctl/ioctl.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 #include "proto_mini/lock.h"
 
@@ -110,7 +110,7 @@ NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
   // is taken. A walk that loses its place to an unbind starts over: clearing
   // an adapter twice only drops what it built under the new table, as any
   // adapter cleared later than the switch does.
-  for (ADAPTER* adapter = IoctlNextAdapter(NULL); adapter != NULL; adapter = IoctlNextAdapter(adapter)) {
+  for (ADAPTER* adapter = AdapterWalkNext(NULL); adapter != NULL; adapter = AdapterWalkNext(adapter)) {
     LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
     AdapterClearEntries(adapter);
     LOCK_RELEASE(&adapter->Lock, "Spinlock");

@@ -5,7 +5,7 @@
 
 #include "filter/proxy_status.h"
 #include "ioctl/ioctl.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/lock.h"
 
 #define DRIVER_VERSION_MAJOR 1

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "filter/filter_table.h"
-#include "ioctl/adapter_walk.h"
+#include "proto_mini/adapter_walk.h"
 #include "ioctl/ioctl.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 #include "proto_mini/lock.h"
 
@@ -73,7 +73,7 @@ NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length) {
   PutU32(out, 8, kAdapterTableLength);
 
   // The walk takes its reference on the head under GlobalLock.
-  ADAPTER* adapter = IoctlNextAdapter(NULL);
+  ADAPTER* adapter = AdapterWalkNext(NULL);
   LOCK_RELEASE(&GlobalLock, "Read lock");
   if (adapter == NULL) {
     *Length = kAdapterTableLength;
@@ -101,7 +101,7 @@ NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length) {
     PutU32(out, kNumAdaptersOffset, ++count);
     LOCK_RELEASE(&adapter->Lock, "Spinlock");
     BOOLEAN restarted = FALSE;
-    adapter = IoctlNextAdapter(adapter, &restarted);
+    adapter = AdapterWalkNext(adapter, &restarted);
     if (restarted) {
       // The walk lost its place to an unbind: the answer starts over, so
       // that it lists every adapter once.

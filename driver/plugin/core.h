@@ -4,15 +4,13 @@
 
 #include "host/qz.h"
 #include "kernel/ntos.h"
-#include "plugin/plugin_block.h"
+#include "base/plugin_block.h"
 
-extern PLUGIN* Plugin;
 extern PFILE_OBJECT HostFileObject;
 extern KEVENT RegisterEvent;
 extern PDEVICE_OBJECT ControlDevice;
 extern UNICODE_STRING DeviceName;      // "\Device\Vyraim"
 extern UNICODE_STRING LinkName;        // "\DosDevices\Vyraim"
-extern QZ_FILTER_HANDLE FilterHandle;  // none = not attached
 extern UCHAR OsAtLeast62;
 
 NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -2,8 +2,8 @@
 // take over the control device's requests.
 #include "ioctl/ioctl.h"
 #include "plugin/core.h"
-#include "plugin/host.h"
-#include "plugin/mac_block.h"
+#include "base/host.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 #include "proto_mini/lock.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "plugin/core.h"
-#include "plugin/host.h"
+#include "base/host.h"
 
 namespace {
 

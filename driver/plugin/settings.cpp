@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "plugin/mac_block.h"
-#include "plugin/tagged_alloc.h"
+#include "base/debug.h"
+#include "base/tagged_alloc.h"
 
 namespace {
 

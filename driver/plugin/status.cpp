@@ -1,7 +1,7 @@
 // The host's status and error hooks.
 #include "kernel/ndis.h"
 #include "plugin/core.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 
 QZ_STATUS VyraStatus(QZ_BINDING Binding, ULONG Code) {

@@ -2,8 +2,8 @@
 // link state, coalescing pool, one-second timer and the per-adapter tables.
 #pragma once
 
-#include "arp_probe/arp_probe.h"
-#include "filter/entry_table.h"
+#include "arp/arp_probe.h"
+#include "connection/entry_table.h"
 #include "fragment/fragment.h"
 #include "host/qz.h"
 #include "kernel/ndis.h"
@@ -121,11 +121,31 @@ VOID VyraRequestReplied(QZ_BINDING Binding, QZ_REQUEST* Request, LONG* Status);
 VOID AdapterTimer(ADAPTER* Adapter);
 VOID AdapterClearEntries(ADAPTER* Adapter);
 
+// Packets of the plug-in's own handed to the host and not yet back; unload
+// drains both.
+extern LONG volatile SendsOutstanding;        // given to SendPacket, not completed
+extern LONG volatile IndicationsOutstanding;  // given to IndicateReceive, not returned
+
 // Frames of the plug-in's own handed to the host: up the stack, or out on
 // the adapter. Called under the adapter's Lock, which they release for the
-// host call; the packet is consumed in every case.
+// host call (so the tables may have changed when they return); the packet
+// is consumed in every case.
 QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewPacket);
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet);
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID MPSendPacket(ADAPTER* Adapter, QZPACKET* Packet);
+
+// A frame of the plug-in's own, Length bytes in a coalescing slice: a host
+// packet with one buffer over the slice, the descriptor in its plug-in
+// context, no completion context. *Frame is the slice, its bytes as they
+// were left (callers write every byte they send). None when the adapter is
+// unbinding or a packet, descriptor or buffer cannot be had (the failure
+// counters tell which), with everything taken given back.
+_Requires_lock_held_(Adapter->Lock)
+QZPACKET* AllocateOwnFrame(ADAPTER* Adapter, ULONG Length, PUCHAR* Frame);
+// Gives back a frame of the plug-in's own that will not be handed over: its
+// descriptor to the free queue, the packet to the host.
+VOID ReleaseOwnFrame(ADAPTER* Adapter, QZPACKET* Packet);
 
 VOID AdapterResetImage();

@@ -2,8 +2,8 @@
 // coalescing pool, its tables and its timer.
 #include <cstring>
 
-#include "plugin/debug_assert.h"
-#include "plugin/host.h"
+#include "base/debug.h"
+#include "base/host.h"
 #include "proto_mini/adapter.h"
 
 #define ADDRESS_RETRY_STEP 24
@@ -18,6 +18,8 @@ VOID AdapterResetImage() {
   AdapterList = NULL;
   AdapterCount = 0;
   AdapterRecords = 0;
+  SendsOutstanding = 0;
+  IndicationsOutstanding = 0;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The host's link and address events, and its replies to requests.
 #include <cstring>
 
-#include "plugin/host.h"
+#include "base/host.h"
 #include "proto_mini/adapter.h"
 
 #define FIRST_ADDRESS_OFFSET 8

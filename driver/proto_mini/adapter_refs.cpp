@@ -1,6 +1,6 @@
 // The adapter list and the references that keep a record alive: one for
 // list membership, one per lookup not yet dereferenced.
-#include "plugin/host.h"
+#include "base/host.h"
 #include "proto_mini/adapter.h"
 
 namespace {

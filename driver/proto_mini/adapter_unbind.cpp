@@ -1,6 +1,6 @@
 // Unbinding: the adapter stops at once and refuses hand-overs; it leaves the
 // list once every packet it handed to the host has come back.
-#include "plugin/host.h"
+#include "base/host.h"
 #include "proto_mini/adapter.h"
 
 BOOLEAN AdapterReadyForRemoval(ADAPTER* Adapter) {

@@ -1,14 +1,16 @@
 // Frames of the plug-in's own go to the host as a pair: the plug-in packet P
 // and a copy N without the MAC header, whose IpHeader field carries the
 // separate 14-byte MAC buffer M. The complete hooks give both back.
-#include "entry/hooks.h"
-#include "filter/filter_packet.h"
-#include "plugin/host.h"
+#include "base/dump.h"
+#include "base/host.h"
 #include "proto_mini/adapter.h"
 
 #define MAC_HEADER_LENGTH 14
 #define HANDOVER_FLAGS 0x80000001u
 #define DUMP_FLAG 0x04
+
+LONG volatile SendsOutstanding;
+LONG volatile IndicationsOutstanding;
 
 QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewPacket) {
   ULONG length = PacketTotalLength(Packet);
@@ -64,6 +66,7 @@ namespace {
 enum HandOverKind { Indication, Send };
 
 VOID HandOver(HandOverKind Kind, ADAPTER* Adapter, QZPACKET* Packet) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(Packet));
   if (!AdapterFlagSet(Adapter, ADAPTER_UNBINDING)) {
     if (Kind == Send && (DebugFlags() & DBG_ARP)) {
@@ -110,6 +113,50 @@ VOID HandOver(HandOverKind Kind, ADAPTER* Adapter, QZPACKET* Packet) {
       InterlockedDecrement(&Adapter->OutstandingPackets);
     }
   }
+  ReleaseOwnFrame(Adapter, Packet);
+}
+
+}  // namespace
+
+QZPACKET* AllocateOwnFrame(ADAPTER* Adapter, ULONG Length, PUCHAR* Frame) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
+  *Frame = NULL;
+  // An unbinding adapter's pool is about to go; nothing new is built in it.
+  if (AdapterFlagSet(Adapter, ADAPTER_UNBINDING) || Length > Adapter->CoalesceSliceSize) return NULL;
+  QZPACKET* packet = NULL;
+  if (QZ_ERROR(AllocatePacket(0, &packet))) {
+    InterlockedIncrement(&Adapter->PacketAllocFailures);
+    return NULL;
+  }
+  InterlockedIncrement(&CopiedPacketCount);
+  auto* descriptor = static_cast<COALESCE_DESC*>(PopQueue(&Adapter->CoalesceFreeQueue));
+  if (descriptor == NULL) {
+    FreePacket(packet, 1);
+    return NULL;
+  }
+  QZFRAGMENT* buffer = NULL;
+  if (QZ_ERROR(AllocateBuffer(Length, descriptor->Buffer, &buffer, 1))) {
+    FreePacket(packet, 1);
+    PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+    InterlockedIncrement(&Adapter->BufferAllocFailures);
+    return NULL;
+  }
+  if (QZ_ERROR(QzZelAddFragToPacketHead(packet, buffer))) {
+    FreeBuffer(buffer, 1);
+    FreePacket(packet, 1);
+    PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+    InterlockedIncrement(&Adapter->BufferAllocFailures);
+    return NULL;
+  }
+  PacketCompletionContext(packet) = NULL;
+  PacketPluginContext(packet) = descriptor;
+  descriptor->HostBuffer = buffer;
+  *Frame = descriptor->Buffer;
+  return packet;
+}
+
+VOID ReleaseOwnFrame(ADAPTER* Adapter, QZPACKET* Packet) {
+  auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(Packet));
   if (descriptor != NULL) {
     descriptor->HostBuffer = NULL;
     PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
@@ -117,8 +164,6 @@ VOID HandOver(HandOverKind Kind, ADAPTER* Adapter, QZPACKET* Packet) {
   PacketCompletionContext(Packet) = NULL;
   FreePacket(Packet, 1);
 }
-
-}  // namespace
 
 VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet) { HandOver(Indication, Adapter, Packet); }
 

@@ -40,6 +40,10 @@ VOID RecursiveLockAcquire(RECURSIVE_SPIN_LOCK* Lock) {
   Lock->SavedTpr = tpr;
 }
 
+BOOLEAN RecursiveLockHeld(RECURSIVE_SPIN_LOCK* Lock) {
+  return LockOwner(Lock) == reinterpret_cast<ULONG_PTR>(KeGetCurrentThread());
+}
+
 VOID RecursiveLockRelease(RECURSIVE_SPIN_LOCK* Lock) {
   if (--Lock->RecursionCount != 0) return;
   ULONG tpr = Lock->SavedTpr;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "plugin/host.h"
-#include "plugin/mac_block.h"
+#include "base/host.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 
 namespace vyraim_test {

@@ -11,7 +11,7 @@
 
 #include "adapter_fixture.h"
 #include "filter/filter_table.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 namespace vyraim_test {
 

@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "ioctl/ioctl.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 namespace vyraim_test {
 namespace {

@@ -1,6 +1,6 @@
 // The two registry values read at load.
 #include "fixture.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 namespace vyraim_test {
 namespace {

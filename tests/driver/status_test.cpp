@@ -3,7 +3,7 @@
 #include "fixture.h"
 #include "kernel/ndis.h"
 #include "plugin/core.h"
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 #include "proto_mini/adapter.h"
 
 namespace vyraim_test {

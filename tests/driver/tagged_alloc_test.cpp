@@ -3,7 +3,7 @@
 
 #include "fixture.h"
 #include "kernel/ndis.h"
-#include "plugin/tagged_alloc.h"
+#include "base/tagged_alloc.h"
 
 namespace vyraim_test {
 namespace {

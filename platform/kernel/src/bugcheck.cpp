@@ -27,3 +27,10 @@ void BugCheckF(const char* format, ...) {
 
 }  // namespace detail
 }  // namespace km
+
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2, ULONG_PTR Parameter3,
+                  ULONG_PTR Parameter4) {
+  km::detail::BugCheckF("KeBugCheckEx 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)", BugCheckCode,
+                        static_cast<unsigned long long>(Parameter1), static_cast<unsigned long long>(Parameter2),
+                        static_cast<unsigned long long>(Parameter3), static_cast<unsigned long long>(Parameter4));
+}

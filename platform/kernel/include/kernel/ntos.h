@@ -163,6 +163,10 @@ typedef KTHREAD* PKTHREAD;
 typedef KTHREAD* PETHREAD;
 // A distinct, stable address for every thread.
 PKTHREAD KeGetCurrentThread();
+
+// Stops the system for a fault the driver cannot go on from.
+[[noreturn]] VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR Parameter1, ULONG_PTR Parameter2,
+                               ULONG_PTR Parameter3, ULONG_PTR Parameter4);
 #define PsGetCurrentThread() KeGetCurrentThread()
 
 // ---------------------------------------------------------------------------

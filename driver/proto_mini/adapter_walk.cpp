@@ -1,4 +1,4 @@
-#include "ioctl/adapter_walk.h"
+#include "proto_mini/adapter_walk.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ BOOLEAN InList(const ADAPTER* Adapter) {
 
 }  // namespace
 
-ADAPTER* IoctlNextAdapter(ADAPTER* Current, PBOOLEAN Restarted) {
+ADAPTER* AdapterWalkNext(ADAPTER* Current, PBOOLEAN Restarted) {
   if (Restarted != NULL) *Restarted = FALSE;
   ADAPTER* next = NULL;
   for (;;) {

@@ -1,7 +1,7 @@
 // Until ARP probes exist the table stays empty; only the traces run.
-#include "arp_probe/arp_probe.h"
+#include "arp/arp_probe.h"
 
-#include "plugin/mac_block.h"
+#include "base/debug.h"
 
 VOID ArpProbeInit(ADAPTER* Adapter) {
   UNREFERENCED_PARAMETER(Adapter);

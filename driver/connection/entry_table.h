@@ -5,6 +5,10 @@
 
 #define FILTER_POOL_SIZE 3072
 
+// Ports of the agent's SIC connections (host order); handles skip them.
+#define SIC_PORT_FIRST 46780
+#define SIC_PORT_LAST 56780
+
 struct ADAPTER;
 
 // A connection record; its fields come with the connection table.

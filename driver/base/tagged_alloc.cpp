@@ -1,4 +1,4 @@
-#include "plugin/tagged_alloc.h"
+#include "base/tagged_alloc.h"
 
 #include <cstring>
 

@@ -1,18 +1,29 @@
-// The driver entry: settings, the control device and its link, registration
-// with the host, the adapters, and the routing of the device's requests.
+// The driver entry and unload. The entry reads the settings, creates the
+// control device and its link, registers with the host, catalogues the
+// adapters and routes the device's requests; a failed entry and the unload
+// give back what was acquired through one release. The unload runs in two
+// stages: detach and drain, then disable, unregister and release, with the
+// pauses the host needs between them.
 #include <cstring>
 
+#include "base/checksum.h"
+#include "base/debug.h"
+#include "base/host.h"
+#include "base/tagged_alloc.h"
+#include "entry/hooks.h"
+#include "filter/proxy_status.h"
 #include "kernel/ndis.h"
 #include "plugin/core.h"
-#include "plugin/host.h"
-#include "plugin/mac_block.h"
 #include "plugin/settings.h"
-#include "plugin/tagged_alloc.h"
+#include "proto_mini/adapter.h"
+#include "vyraim/driver.h"
 
 #define PLUGIN_SHORT_NAME "Vyraim"
 #define PLUGIN_NAME_BUFFER 256
 #define CONTROL_EXTENSION_SIZE 536
 #define CONTROL_DEVICE_SECURITY u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
+#define PAUSE_MS 3000
+#define POLL_MS 1000
 
 namespace {
 
@@ -24,7 +35,8 @@ VOID ReadOsVersion() {
   if (version.dwMajorVersion >= 6 && version.dwMinorVersion >= 2) OsAtLeast62 = 1;
 }
 
-// Gives back whatever a failed load has acquired so far.
+// Gives back what the load acquired: all of it at the end of the unload,
+// what it had so far when the load fails.
 VOID ReleaseLoad(PLUGIN* Block, BOOLEAN LinkCreated) {
   if (LinkCreated) IoDeleteSymbolicLink(&LinkName);
   TaggedFree(LinkName.Buffer);
@@ -42,6 +54,48 @@ VOID ReleaseLoad(PLUGIN* Block, BOOLEAN LinkCreated) {
     TaggedFree(Block);
   }
   Plugin = NULL;
+}
+
+LONG volatile PauseFlag;
+NDIS_TIMER PauseTimer;
+
+VOID PauseTimerRoutine(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
+                       PVOID SystemSpecific3) {
+  UNREFERENCED_PARAMETER(SystemSpecific1);
+  UNREFERENCED_PARAMETER(SystemSpecific2);
+  UNREFERENCED_PARAMETER(SystemSpecific3);
+  InterlockedExchange(static_cast<LONG volatile*>(FunctionContext), 0);
+}
+
+// Polls an event nobody sets, so the only wait is the timed one.
+VOID PollWait() {
+  NDIS_EVENT never;
+  NdisInitializeEvent(&never);
+  NdisWaitEvent(&never, POLL_MS);
+}
+
+VOID Pause() {
+  InterlockedExchange(&PauseFlag, 1);
+  NdisInitializeTimer(&PauseTimer, PauseTimerRoutine, const_cast<LONG*>(&PauseFlag));
+  NdisSetTimer(&PauseTimer, PAUSE_MS);
+  while (InterlockedCompareExchange(&PauseFlag, 0, 0) != 0) PollWait();
+}
+
+// Leaves Counter at 1 once nothing it counts is in flight.
+VOID Drain(LONG volatile* Counter) {
+  while (InterlockedIncrement(Counter) != 1) {
+    InterlockedDecrement(Counter);
+    PollWait();
+  }
+}
+
+QZ_STATUS RemovePluginFromFilter() {
+  QZ_STATUS status = QZ_STATUS_SUCCESS;
+  if (FilterHandle != NULL) {
+    status = QzZelDetachFilter(FilterHandle);
+    if (QZ_ERROR(status)) DbgPrint("QzZelDetachFilter() failed! w/ rc=%08x\n", status);
+  }
+  return status;
 }
 
 }  // namespace
@@ -121,4 +175,50 @@ NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchForwardDeviceControl;
   DriverObject->DriverUnload = DriverUnload;
   return STATUS_SUCCESS;
+}
+
+QZ_STATUS PluginUnload() {
+  DBGPRINT(DBG_LOAD, "PluginUnload()\n");
+  QZ_STATUS status = RemovePluginFromFilter();
+  DBGPRINT(DBG_LOAD, "RemovePluginFromFilter rc=%08x\n", status);
+  if (QZ_ERROR(status)) DbgPrint("RemovePluginFromFilter() failed! w/ rc=%x\n", status);
+
+  Drain(&SendHooksInFlight);
+  Drain(&ReceiveHooksInFlight);
+  Drain(&SendsOutstanding);
+  Drain(&IndicationsOutstanding);
+
+  DeleteAdapters();
+  // Out of the list is not yet freed: a timer routine in flight holds the
+  // last reference of its adapter until it returns.
+  while (InterlockedCompareExchange(&AdapterRecords, 0, 0) != 0) PollWait();
+  DBGPRINT(DBG_LOAD, "PluginUnload - end\n");
+  return QZ_STATUS_SUCCESS;
+}
+
+VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
+  UNREFERENCED_PARAMETER(DriverObject);
+  if (Plugin != NULL) {
+    PluginUnload();
+    DisablePlugin();
+    Pause();
+    UnregisterPlugin();
+    Plugin->HostBlock = NULL;
+    Pause();
+  }
+  // What is left is what a failed load gives back.
+  ReleaseLoad(Plugin, TRUE);
+}
+
+// A driver image starts with its data as the loader mapped it; a reload in
+// the same process must start the same way.
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  MacBlockResetImage();
+  PluginCoreResetImage();
+  AdapterResetImage();
+  HooksResetImage();
+  HostResetImage();
+  ChecksumResetImage();
+  ProxyStatusResetImage();
+  return PluginLoad(DriverObject, RegistryPath);
 }

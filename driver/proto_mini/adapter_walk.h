@@ -1,4 +1,5 @@
-// The control requests' walk over the adapter list. An adapter's Lock may
+// The walk over the adapter list for whoever visits every adapter (the
+// control requests). An adapter's Lock may
 // not be taken under GlobalLock, so the walk holds a reference on the
 // adapter it is at instead: the record stays in memory while the request
 // works on it under its Lock, even if the adapter is unbound meanwhile.
@@ -11,4 +12,4 @@
 // list. When Current has left the list meanwhile, the walk goes on with the
 // adapter that followed it if that one is still linked; otherwise its place
 // is lost and the walk starts over from the head, with *Restarted set.
-ADAPTER* IoctlNextAdapter(ADAPTER* Current, PBOOLEAN Restarted = NULL);
+ADAPTER* AdapterWalkNext(ADAPTER* Current, PBOOLEAN Restarted = NULL);
