@@ -181,10 +181,11 @@ TEST_F(PacketPathTest, UnbindingAdapterFreesWithoutCallingTheHost) {
   ADAPTER* a = AdapterOf("eth0");
   hostsim::SetHold(true);
   Indicate(a, PluginPacket(a, UdpFrame(1)));  // keeps the unbind waiting
+  QZPACKET* late = PluginPacket(a, UdpFrame(2));  // built before the unbind began
   ADAPTER* held = AdapterLookup(hostsim::FindBinding("eth0"));
   hostsim::RemoveBinding("eth0");
   ASSERT_TRUE(AdapterFlagSet(a, ADAPTER_UNBINDING));
-  Indicate(a, PluginPacket(a, UdpFrame(2)));
+  Indicate(a, late);
   EXPECT_EQ(EventsOf(hostsim::EventKind::Up).size(), 1u);
   EXPECT_EQ(a->CoalesceFreeQueue.Count, 1999u);
   hostsim::CompleteHeld();
