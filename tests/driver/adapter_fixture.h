@@ -45,18 +45,14 @@ class AdapterTest : public PluginTest {
     return adapter;
   }
 
-  // A plug-in packet holding Frame in a slice of the adapter's pool.
+  // A plug-in packet holding Frame in a slice of the adapter's pool, built
+  // as the plug-in builds its own frames; none when it cannot be had.
   static QZPACKET* PluginPacket(ADAPTER* adapter, const hostsim::Frame& frame) {
-    auto* descriptor = static_cast<COALESCE_DESC*>(PopQueue(&adapter->CoalesceFreeQueue));
-    EXPECT_NE(descriptor, nullptr);
-    std::memcpy(descriptor->Buffer, frame.data(), frame.size());
-    QZPACKET* packet = nullptr;
-    QZFRAGMENT* buffer = nullptr;
-    EXPECT_EQ(AllocatePacket(0, &packet), QZ_STATUS_SUCCESS);
-    EXPECT_EQ(AllocateBuffer(static_cast<ULONG>(frame.size()), descriptor->Buffer, &buffer, 1), QZ_STATUS_SUCCESS);
-    EXPECT_EQ(QzZelAddFragToPacketHead(packet, buffer), QZ_STATUS_SUCCESS);
-    PacketPluginContext(packet) = descriptor;
-    descriptor->HostBuffer = buffer;
+    RecursiveLockAcquire(&adapter->Lock);
+    PUCHAR slice = nullptr;
+    QZPACKET* packet = AllocateOwnFrame(adapter, static_cast<ULONG>(frame.size()), &slice);
+    if (packet != nullptr) std::memcpy(slice, frame.data(), frame.size());
+    RecursiveLockRelease(&adapter->Lock);
     return packet;
   }
 

@@ -53,6 +53,8 @@ TEST_F(AdapterLifetimeTest, PoolIsOutOfReachOnceTheUnbindFreesIt) {
 
   RecursiveLockAcquire(&adapter->Lock);
   EXPECT_EQ(PopQueue(&adapter->CoalesceFreeQueue), nullptr);
+  PUCHAR frame = nullptr;
+  EXPECT_EQ(AllocateOwnFrame(adapter, 60, &frame), nullptr);
   RecursiveLockRelease(&adapter->Lock);
   EXPECT_EQ(hostsim::GetStats().memoryBlocks, kRecordOnly);
   AdapterDereference(adapter);

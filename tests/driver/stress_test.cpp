@@ -43,11 +43,10 @@ TEST_F(StressTest, TrafficBindingsAndRequestsTogether) {
       ADAPTER* adapter = AdapterLookup(binding);
       if (adapter == nullptr) continue;
       RecursiveLockAcquire(&adapter->Lock);
-      // Under the Lock an adapter not yet unbinding still has its pool (the
-      // unbind frees it under the Lock), and nothing here holds slices.
-      if (!AdapterFlagSet(adapter, ADAPTER_UNBINDING)) {
-        PacketRecvIndication(adapter, PluginPacket(adapter, UdpFrame(0x77)));
-      }
+      // The builder refuses an adapter that is unbinding; the pool is freed
+      // only under the Lock held here.
+      QZPACKET* packet = PluginPacket(adapter, UdpFrame(0x77));
+      if (packet != nullptr) PacketRecvIndication(adapter, packet);
       RecursiveLockRelease(&adapter->Lock);
       AdapterDereference(adapter);
       hostsim::Flush();
