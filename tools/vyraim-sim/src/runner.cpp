@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "vyraim/control.h"
 #include "vyraim/driver.h"
 
 namespace sim {
 namespace {
-
-constexpr const char* kService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv";
-constexpr const char* kParameters = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters";
-// As an opener names "\DosDevices\Vyraim".
-constexpr const char* kControlDevice = "\\\\.\\Vyraim";
 
 uint32_t Status(NTSTATUS status) { return static_cast<uint32_t>(status); }
 
@@ -85,15 +81,15 @@ std::string Runner::Bound(const std::string& adapter) const {
 
 std::string Runner::Do(const RegistryKeyOp& op) {
   if (op.present) {
-    km::RegistryCreateKey(kParameters);
+    km::RegistryCreateKey(VYRAIM_PARAMETERS_KEY);
   } else {
-    km::RegistryDeleteKey(kParameters);
+    km::RegistryDeleteKey(VYRAIM_PARAMETERS_KEY);
   }
   return "";
 }
 
 std::string Runner::Do(const RegistryValueOp& op) {
-  km::RegistrySetValue(kParameters, op.name, REG_DWORD, op.data);
+  km::RegistrySetValue(VYRAIM_PARAMETERS_KEY, op.name, REG_DWORD, op.data);
   return "";
 }
 
@@ -167,7 +163,7 @@ std::string Runner::Do(const AddressOp& op) {
 
 std::string Runner::Do(const LoadOp&) {
   if (driver_) return "the plug-in is already loaded";
-  const NTSTATUS status = km::LoadDriver("\\Driver\\Vyraim", DriverEntry, kService, &driver_);
+  const NTSTATUS status = km::LoadDriver("\\Driver\\Vyraim", DriverEntry, VYRAIM_SERVICE_KEY, &driver_);
   output_.Load(km::ClockNow(), Status(status));
   return "";
 }
@@ -182,7 +178,7 @@ std::string Runner::Do(const UnloadOp&) {
 
 void Runner::OpenHandle(km::Caller caller) {
   km::UserHandle handle;
-  const NTSTATUS status = km::UserOpen(kControlDevice, &handle, caller);
+  const NTSTATUS status = km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, caller);
   output_.Open(km::ClockNow(), Status(status));
   if (NT_SUCCESS(status)) handles_.push_back(handle);
 }

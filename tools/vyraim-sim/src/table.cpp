@@ -4,29 +4,35 @@
 #include <utility>
 
 #include "frames/text.h"
+#include "vyraim/control.h"
 
 namespace sim {
 namespace {
 
 using frames::Bytes;
 
-constexpr uint32_t kSetFilterTable = 0xDADA2005;
-constexpr size_t kHeaderLength = 32;
-constexpr size_t kRowLength = 64;
-constexpr size_t kMaxRows = 2055;
-constexpr size_t kMaxExcluded = 10;
-constexpr uint32_t kResetUnknown = 0x10000000;
-constexpr uint32_t kKeepState = 0x20000000;
+constexpr size_t kHeaderLength = sizeof(FILTER_TABLE_HEADER);
+constexpr size_t kRowLength = sizeof(SUBNET_FILTER);
+constexpr size_t kMaxRows = MAX_SUBNET_FILTERS;
+constexpr size_t kMaxExcluded = MAX_EXCLUDED_ADDRESSES;
+
+// Where each field goes: the agent's bytes are written at the layout's
+// offsets, never through a cast.
+#define HEADER_AT(Field) offsetof(FILTER_TABLE_HEADER, Field)
+#define ROW_AT(Field) offsetof(SUBNET_FILTER, Field)
 
 const std::pair<const char*, uint32_t> kFlagNames[] = {
-    {"protocol", 0x1},          {"port", 0x2},
-    {"port_reject", 0x4},       {"host_port", 0x8},
-    {"force_tunnel", 0x40},     {"force_passthru", 0x80},
-    {"exclude_passthru", 0x10000}, {"exclude_reject", 0x20000},
-    {"range", 0x40000},         {"excluded_range", 0x80000},
+    {"protocol", SubnetFlagProtocol},
+    {"port", SubnetFlagPort},
+    {"port_reject", SubnetFlagPortReject},
+    {"host_port", SubnetFlagHostPort},
+    {"force_tunnel", SubnetFlagForceTunnel},
+    {"force_passthru", SubnetFlagForcePassthru},
+    {"exclude_passthru", SubnetFlagExcludePassthru},
+    {"exclude_reject", SubnetFlagExcludeReject},
+    {"range", SubnetFlagRange},
+    {"excluded_range", SubnetFlagExcludedRange},
 };
-constexpr uint32_t kRange = 0x40000;
-constexpr uint32_t kExcludedRange = 0x80000;
 
 void Put16Network(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -107,37 +113,39 @@ void EncodeRow(Reader& r, Bytes& out, size_t at, uint32_t options) {
     const std::optional<uint64_t> bits =
         slash == std::string::npos ? std::optional<uint64_t>(32) : Reader::UnsignedValue(Json(text.substr(slash + 1)), 32);
     if (!bits) r.Fail("subnet", "must be an address with a prefix length such as \"10.0.0.0/8\"");
-    PutAddress(out, at + 4, Address(r, "subnet", text.substr(0, slash)));
+    PutAddress(out, at + ROW_AT(DestIpSubnet), Address(r, "subnet", text.substr(0, slash)));
     const uint32_t mask = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
-    out[at + 8] = static_cast<uint8_t>(mask >> 24);
-    out[at + 9] = static_cast<uint8_t>(mask >> 16);
-    out[at + 10] = static_cast<uint8_t>(mask >> 8);
-    out[at + 11] = static_cast<uint8_t>(mask);
+    // Network order, like the subnet.
+    const size_t maskAt = at + ROW_AT(DestIpSubnetMask);
+    out[maskAt] = static_cast<uint8_t>(mask >> 24);
+    out[maskAt + 1] = static_cast<uint8_t>(mask >> 16);
+    out[maskAt + 2] = static_cast<uint8_t>(mask >> 8);
+    out[maskAt + 3] = static_cast<uint8_t>(mask);
   } else if (r.Has("range") || r.Has("excluded_range")) {
     const char* key = r.Has("range") ? "range" : "excluded_range";
     const auto [first, last] = Range(r, key);
     // Range rows hold their two ends in host order.
-    Put32Little(out, at + 4, HostOrder(first));
-    Put32Little(out, at + 8, HostOrder(last));
-    flags |= r.Has("range") ? kRange : kExcludedRange;
+    Put32Little(out, at + ROW_AT(DestIpSubnet), HostOrder(first));
+    Put32Little(out, at + ROW_AT(DestIpSubnetMask), HostOrder(last));
+    flags |= r.Has("range") ? SubnetFlagRange : SubnetFlagExcludedRange;
   } else if (r.Has("host")) {
-    PutAddress(out, at + 4, Address(r, "host", r.String("host")));
-    Put32Little(out, at + 8, 0xFFFFFFFF);
-    flags |= 0x8;
+    PutAddress(out, at + ROW_AT(DestIpSubnet), Address(r, "host", r.String("host")));
+    Put32Little(out, at + ROW_AT(DestIpSubnetMask), 0xFFFFFFFF);
+    flags |= SubnetFlagHostPort;
   } else {
     if (r.OptBool("wildcard") != true) r.Fail("wildcard", "must be true");
-    Put32Little(out, at + 4, 0xFFFFFFFF);
-    Put32Little(out, at + 8, 0xFFFFFFFF);
+    Put32Little(out, at + ROW_AT(DestIpSubnet), 0xFFFFFFFF);
+    Put32Little(out, at + ROW_AT(DestIpSubnetMask), 0xFFFFFFFF);
   }
-  Put32Little(out, at + 12, flags);
-  out[at + 16] = Protocol(r);
-  Put16Network(out, at + 18, static_cast<uint16_t>(r.OptUnsigned("port", 65535).value_or(0)));
+  Put32Little(out, at + ROW_AT(Flags), flags);
+  out[at + ROW_AT(Protocol)] = Protocol(r);
+  Put16Network(out, at + ROW_AT(Port), static_cast<uint16_t>(r.OptUnsigned("port", 65535).value_or(0)));
   if (const Json* excluded = r.Find("exclude")) {
     if (!excluded->is_array() || excluded->size() > kMaxExcluded) {
-      r.Fail("exclude", "must be a list of at most 10 IPv4 addresses");
+      r.Fail("exclude", "must be a list of at most " + std::to_string(kMaxExcluded) + " IPv4 addresses");
     }
-    Put32Little(out, at + 20, static_cast<uint32_t>(excluded->size()));
-    size_t slot = at + 24;
+    Put32Little(out, at + ROW_AT(NumExcluded), static_cast<uint32_t>(excluded->size()));
+    size_t slot = at + ROW_AT(ExcludedIpAddr);
     for (const Json& item : *excluded) {
       if (!item.is_string()) r.Fail("exclude", "must hold IPv4 addresses such as \"10.0.0.5\"");
       PutAddress(out, slot, Address(r, "exclude", item.get_ref<const std::string&>()));
@@ -145,47 +153,52 @@ void EncodeRow(Reader& r, Bytes& out, size_t at, uint32_t options) {
     }
   }
   // A count given on its own goes in as it stands, even above ten.
-  if (auto count = r.OptUnsigned("num_excluded", UINT32_MAX)) Put32Little(out, at + 20, static_cast<uint32_t>(*count));
+  if (auto count = r.OptUnsigned("num_excluded", UINT32_MAX)) {
+    Put32Little(out, at + ROW_AT(NumExcluded), static_cast<uint32_t>(*count));
+  }
 }
 
 }  // namespace
 
 IoctlOp ParseTable(Reader& r) {
   Bytes out(kHeaderLength, 0);
-  Put32Little(out, 0, kHeaderLength);
-  Put16Network(out, 4, static_cast<uint16_t>(r.OptUnsigned("filter_port", 65535).value_or(0)));
-  Put16Network(out, 6, static_cast<uint16_t>(r.OptUnsigned("control_port", 65535).value_or(0)));
-  Put16Network(out, 8, static_cast<uint16_t>(r.OptUnsigned("passthru_port", 65535).value_or(0)));
-  Put16Network(out, 10, static_cast<uint16_t>(r.OptUnsigned("tunnel_port", 65535).value_or(0)));
-  Put32Little(out, 16, kHeaderLength);
-  if (auto agent = r.OptString("agent_ip")) PutAddress(out, 20, Address(r, "agent_ip", *agent));
+  Put32Little(out, HEADER_AT(Length), kHeaderLength);
+  Put16Network(out, HEADER_AT(FilterPort), static_cast<uint16_t>(r.OptUnsigned("filter_port", 65535).value_or(0)));
+  Put16Network(out, HEADER_AT(ControlPort), static_cast<uint16_t>(r.OptUnsigned("control_port", 65535).value_or(0)));
+  Put16Network(out, HEADER_AT(PassthruPort),
+               static_cast<uint16_t>(r.OptUnsigned("passthru_port", 65535).value_or(0)));
+  Put16Network(out, HEADER_AT(TunnelPort), static_cast<uint16_t>(r.OptUnsigned("tunnel_port", 65535).value_or(0)));
+  Put32Little(out, HEADER_AT(SubnetFilterOffset), kHeaderLength);
+  if (auto agent = r.OptString("agent_ip")) PutAddress(out, HEADER_AT(AgentIpAddr), Address(r, "agent_ip", *agent));
   if (auto mac = r.OptString("agent_mac")) {
     std::optional<frames::Mac> parsed = frames::ParseMac(*mac);
     if (!parsed) r.Fail("agent_mac", "must be a MAC address such as \"02:00:00:00:00:01\"");
-    std::memcpy(&out[24], parsed->data(), 6);
+    std::memcpy(&out[HEADER_AT(AgentMacAddr)], parsed->data(), sizeof(FILTER_TABLE_HEADER::AgentMacAddr));
   }
   // The two table options travel as bits of every row.
   uint32_t options = 0;
-  if (r.OptBool("reset_unknown").value_or(false)) options |= kResetUnknown;
-  if (r.OptBool("keep_state").value_or(false)) options |= kKeepState;
+  if (r.OptBool("reset_unknown").value_or(false)) options |= SubnetFlagResetUnknown;
+  if (r.OptBool("keep_state").value_or(false)) options |= SubnetFlagKeepState;
 
   const Json* rows = r.Find("rows");
   const size_t count = rows ? rows->size() : 0;
-  if (rows && (!rows->is_array() || count > kMaxRows)) r.Fail("rows", "must be a list of at most 2055 rows");
-  Put32Little(out, 12, static_cast<uint32_t>(count));
+  if (rows && (!rows->is_array() || count > kMaxRows)) {
+    r.Fail("rows", "must be a list of at most " + std::to_string(kMaxRows) + " rows");
+  }
+  Put32Little(out, HEADER_AT(NumSubnetFilters), static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; i++) {
     const Json& row = (*rows)[i];
     const std::string where = "rows[" + std::to_string(i) + "]";
     if (!row.is_object()) r.Fail("rows", "must hold objects, " + where + " is not one");
     out.resize(out.size() + kRowLength, 0);
     const size_t at = kHeaderLength + i * kRowLength;
-    Put32Little(out, at, kRowLength);
+    Put32Little(out, at + ROW_AT(Length), kRowLength);
     Reader fields(row, "\"" + where + "\"", where + ".");
     EncodeRow(fields, out, at, options);
     fields.Finish();
   }
   IoctlOp op;
-  op.code = kSetFilterTable;
+  op.code = IOCTL_VYRAIM_SET_FILTER_TABLE;
   op.in = std::move(out);
   return op;
 }

@@ -7,7 +7,8 @@
 
 namespace sim {
 
-// The request the table becomes: code 0xDADA2005, no output buffer.
+// The request the table becomes: IOCTL_VYRAIM_SET_FILTER_TABLE, no output
+// buffer.
 IoctlOp ParseTable(Reader& r);
 
 }  // namespace sim
