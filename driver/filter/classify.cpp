@@ -2,16 +2,14 @@
 // filter table row by row.
 #include "filter/classify.h"
 
-#include <cstring>
+#include "base/debug.h"
 
+#include "base/wire.h"
 #include "connection/entry_table.h"
 #include "filter/proxy_status.h"
 #include "fragment/fragment.h"
-#include "base/debug.h"
 #include "proto_mini/adapter.h"
 
-#define IPPROTO_UDP_NUMBER 17
-#define FRAGMENT_OFFSET_MASK 0x1FFF
 #define LOW_FLAGS 0x0000FFFFu
 #define HIGH_FLAGS 0xFFFF0000u
 
@@ -26,12 +24,6 @@ constexpr LONG kNoRow = -1;
 
 ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
 USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-
-ULONG ReadAddress(const UCHAR* Bytes) {
-  ULONG value;
-  std::memcpy(&value, Bytes, sizeof(value));
-  return value;
-}
 
 struct PACKET_FACTS {
   ULONG DestAddr;      // as stored
@@ -82,7 +74,7 @@ VOID ApplyExcludedRanges(ULONG Rows, const PACKET_FACTS& Packet, PULONG Verdict)
 // Steps that decide before the table is read.
 BOOLEAN CheckAgentTraffic(ADAPTER* Adapter, const UCHAR* IpHeader, const PACKET_FACTS& Packet,
                           PULONG Verdict) {
-  const BOOLEAN udp = Packet.Protocol == IPPROTO_UDP_NUMBER;
+  const BOOLEAN udp = Packet.Protocol == PROTOCOL_UDP;
   const USHORT passthruPort = LoadRelaxed(MacBlock.PassthruPort);
   const USHORT filterPort = LoadRelaxed(MacBlock.FilterPort);
   const USHORT controlPort = LoadRelaxed(MacBlock.ControlPort);
@@ -105,9 +97,7 @@ BOOLEAN CheckAgentTraffic(ADAPTER* Adapter, const UCHAR* IpHeader, const PACKET_
     return TRUE;
   }
   if (Packet.LaterFragment) {
-    USHORT id;
-    std::memcpy(&id, IpHeader + 4, sizeof(id));
-    if (FragmentLookup(Adapter, id, Packet.Protocol) != NULL) {
+    if (FragmentLookup(Adapter, WireStored16(IpHeader + IP_ID), Packet.Protocol) != NULL) {
       DBGPRINT(DBG_CLASSIFY, "Fragment process\n");
       *Verdict = FilterActionProcess;
       return TRUE;
@@ -120,6 +110,84 @@ BOOLEAN CheckAgentTraffic(ADAPTER* Adapter, const UCHAR* IpHeader, const PACKET_
     return TRUE;
   }
   return FALSE;
+}
+
+// The table, row by row: the first row that decides, then the exclusions of
+// that row and the excluded ranges. Under GlobalLock.
+_Requires_lock_held_(GlobalLock)
+ULONG ClassifyRows(const UCHAR* IpHeader, const PACKET_FACTS& packet) {
+  ULONG verdict = FilterActionPassthru;
+  const ULONG rows = MacBlock.NumSubnetFilters;
+  BOOLEAN matched = FALSE;
+  LONG decided = kNoRow;
+  for (ULONG i = 0; i < rows && decided == kNoRow; i++) {
+    const SUBNET_FILTER* row = &MacBlock.SubnetFilters[i];
+    const ULONG flags = row->Flags;
+
+    if ((flags & (SubnetFlagForceTunnel | SubnetFlagForcePassthru)) && packet.DestPort == row->Port &&
+        packet.Protocol == row->Protocol) {
+      const BOOLEAN tunnel = (flags & SubnetFlagForceTunnel) != 0;
+      verdict = tunnel ? FilterActionProcess : FilterActionPassthru;
+      const UCHAR* d = IpHeader + IP_DST;
+      DBGPRINT(DBG_CLASSIFY, "Always packet forced %s => %3d.%3d.%3d.%3d: %d\n", tunnel ? "Tunneled" : "Not tunneled",
+               d[0], d[1], d[2], d[3], Swap16(packet.DestPort));
+      DECIDED(i, "FilterCheckPacket", verdict);
+      return verdict;
+    }
+
+    if (row->DestIpSubnet == 0xFFFFFFFFu) {
+      if ((flags & LOW_FLAGS) == 0 && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
+        DECIDED(i, "FilterCheckIpExclusion", verdict);
+        return verdict;
+      }
+      if (packet.Protocol == row->Protocol && packet.DestPort == row->Port &&
+          (flags & (SubnetFlagPort | SubnetFlagPortReject))) {
+        verdict = (flags & SubnetFlagPort) ? FilterActionProcess : FilterActionReject;
+        DECIDED(i, "FilterCheckPacket", verdict);
+        decided = static_cast<LONG>(i);
+        continue;
+      }
+    }
+
+    if ((flags & SubnetFlagHostPort) && packet.DestAddr == row->DestIpSubnet && packet.DestPort == row->Port) {
+      verdict = FilterActionProcess;
+      DECIDED(i, "FilterCheckPacket", verdict);
+      return verdict;
+    }
+
+    if (FilterCheckIpMatch(row, packet.DestAddr, packet.HostDestAddr, static_cast<LONG>(i))) {
+      matched = TRUE;
+      if (packet.LaterFragment) {
+        verdict = FilterActionProcess;
+        DECIDED(i, "FilterCheckPacket", verdict);
+        decided = static_cast<LONG>(i);
+        continue;
+      }
+      if ((flags & HIGH_FLAGS) && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
+        DECIDED(i, "FilterCheckIpExclusion", verdict);
+        return verdict;
+      }
+      if (ProtocolPortAction(row, packet, &verdict)) {
+        DECIDED(i, "FilterCheckProtocolPortAction", verdict);
+        decided = static_cast<LONG>(i);
+      }
+    }
+  }
+
+  if (decided == kNoRow) {
+    // A destination inside a tunnelled subnet that no rule admits.
+    verdict = matched ? FilterActionReject : FilterActionPassthru;
+    DECIDED(rows, "FilterCheckPacket", verdict);
+    return verdict;
+  }
+
+  const SUBNET_FILTER* row = &MacBlock.SubnetFilters[decided];
+  if ((row->Flags & LOW_FLAGS) && row->NumExcluded > 0 && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
+    DECIDED(decided, "FilterCheckIpExclusion", verdict);
+  }
+  ApplyExcludedRanges(rows, packet, &verdict);
+  DECIDED(decided, "FilterCheckPacket", verdict);
+  return verdict;
 }
 
 }  // namespace
@@ -155,16 +223,17 @@ BOOLEAN FilterCheckIpExclusion(const SUBNET_FILTER* Row, ULONG DestAddr, PULONG 
 }
 
 ULONG FilterCheckPacket(ADAPTER* Adapter, const UCHAR* IpHeader, USHORT SourcePort, USHORT DestPort) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   PACKET_FACTS packet;
-  packet.DestAddr = ReadAddress(IpHeader + 16);
+  packet.DestAddr = WireStored32(IpHeader + IP_DST);
   packet.HostDestAddr = Swap32(packet.DestAddr);
-  packet.Protocol = IpHeader[9];
+  packet.Protocol = IpHeader[IP_PROTOCOL];
   packet.SourcePort = SourcePort;
   packet.DestPort = DestPort;
-  packet.LaterFragment = ((IpHeader[6] << 8 | IpHeader[7]) & FRAGMENT_OFFSET_MASK) != 0;
+  packet.LaterFragment = IpLaterFragment(IpHeader);
 
   DBGPRINT(DBG_CLASSIFY, "%s: [%p] Src: %#.8x:%u, Dst: %#.8x:%u, Proto: %x, count: %d\n", "FilterCheckPacket",
-           static_cast<PVOID>(Adapter), Swap32(ReadAddress(IpHeader + 12)), Swap16(SourcePort), packet.HostDestAddr,
+           static_cast<PVOID>(Adapter), Swap32(WireStored32(IpHeader + IP_SRC)), Swap16(SourcePort), packet.HostDestAddr,
            Swap16(DestPort), packet.Protocol, LoadRelaxed(MacBlock.NumSubnetFilters));
 
   ULONG verdict = FilterActionPassthru;
@@ -174,81 +243,7 @@ ULONG FilterCheckPacket(ADAPTER* Adapter, const UCHAR* IpHeader, USHORT SourcePo
   }
 
   LOCK_ACQUIRE(&GlobalLock, "Read lock");
-  const ULONG rows = MacBlock.NumSubnetFilters;
-  BOOLEAN matched = FALSE;
-  LONG decided = kNoRow;
-  for (ULONG i = 0; i < rows && decided == kNoRow; i++) {
-    const SUBNET_FILTER* row = &MacBlock.SubnetFilters[i];
-    const ULONG flags = row->Flags;
-
-    if ((flags & (SubnetFlagForceTunnel | SubnetFlagForcePassthru)) && packet.DestPort == row->Port &&
-        packet.Protocol == row->Protocol) {
-      const BOOLEAN tunnel = (flags & SubnetFlagForceTunnel) != 0;
-      verdict = tunnel ? FilterActionProcess : FilterActionPassthru;
-      const UCHAR* d = IpHeader + 16;
-      DBGPRINT(DBG_CLASSIFY, "Always packet forced %s => %3d.%3d.%3d.%3d: %d\n", tunnel ? "Tunneled" : "Not tunneled",
-               d[0], d[1], d[2], d[3], Swap16(packet.DestPort));
-      DECIDED(i, "FilterCheckPacket", verdict);
-      LOCK_RELEASE(&GlobalLock, "Read lock");
-      return verdict;
-    }
-
-    if (row->DestIpSubnet == 0xFFFFFFFFu) {
-      if ((flags & LOW_FLAGS) == 0 && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
-        DECIDED(i, "FilterCheckIpExclusion", verdict);
-        LOCK_RELEASE(&GlobalLock, "Read lock");
-        return verdict;
-      }
-      if (packet.Protocol == row->Protocol && packet.DestPort == row->Port &&
-          (flags & (SubnetFlagPort | SubnetFlagPortReject))) {
-        verdict = (flags & SubnetFlagPort) ? FilterActionProcess : FilterActionReject;
-        DECIDED(i, "FilterCheckPacket", verdict);
-        decided = static_cast<LONG>(i);
-        continue;
-      }
-    }
-
-    if ((flags & SubnetFlagHostPort) && packet.DestAddr == row->DestIpSubnet && packet.DestPort == row->Port) {
-      verdict = FilterActionProcess;
-      DECIDED(i, "FilterCheckPacket", verdict);
-      LOCK_RELEASE(&GlobalLock, "Read lock");
-      return verdict;
-    }
-
-    if (FilterCheckIpMatch(row, packet.DestAddr, packet.HostDestAddr, static_cast<LONG>(i))) {
-      matched = TRUE;
-      if (packet.LaterFragment) {
-        verdict = FilterActionProcess;
-        DECIDED(i, "FilterCheckPacket", verdict);
-        decided = static_cast<LONG>(i);
-        continue;
-      }
-      if ((flags & HIGH_FLAGS) && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
-        DECIDED(i, "FilterCheckIpExclusion", verdict);
-        LOCK_RELEASE(&GlobalLock, "Read lock");
-        return verdict;
-      }
-      if (ProtocolPortAction(row, packet, &verdict)) {
-        DECIDED(i, "FilterCheckProtocolPortAction", verdict);
-        decided = static_cast<LONG>(i);
-      }
-    }
-  }
-
-  if (decided == kNoRow) {
-    // A destination inside a tunnelled subnet that no rule admits.
-    verdict = matched ? FilterActionReject : FilterActionPassthru;
-    DECIDED(rows, "FilterCheckPacket", verdict);
-    LOCK_RELEASE(&GlobalLock, "Read lock");
-    return verdict;
-  }
-
-  const SUBNET_FILTER* row = &MacBlock.SubnetFilters[decided];
-  if ((row->Flags & LOW_FLAGS) && row->NumExcluded > 0 && FilterCheckIpExclusion(row, packet.DestAddr, &verdict)) {
-    DECIDED(decided, "FilterCheckIpExclusion", verdict);
-  }
-  ApplyExcludedRanges(rows, packet, &verdict);
-  DECIDED(decided, "FilterCheckPacket", verdict);
+  verdict = ClassifyRows(IpHeader, packet);
   LOCK_RELEASE(&GlobalLock, "Read lock");
   return verdict;
 }

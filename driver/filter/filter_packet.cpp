@@ -1,52 +1,90 @@
 // Frame parsing: the link-layer headers down to IPv4, the transport ports,
 // and carrying out the classifier's verdict. Headers are read in place.
+// Three seams: the link layer (where ARP leaves for its filter), the IPv4
+// header, and the verdict (where redirection takes tunnelled packets).
 #include "filter/filter_packet.h"
 
-#include <cstring>
-
-#include "filter/classify.h"
 #include "arp/arp_filter.h"
-#include "filter/proxy_status.h"
-#include "base/host.h"
 #include "base/debug.h"
+#include "base/host.h"
+#include "base/wire.h"
+#include "filter/classify.h"
+#include "filter/proxy_status.h"
 #include "proto_mini/adapter.h"
 #include "redirect/copy.h"
 
-#define ETHERNET_HEADER_LENGTH 14
-#define SNAP_HEADER_LENGTH 8
-#define ETHERNET_II_THRESHOLD 1514  // not the 1536 of the standard
-#define PPPOE_HEADER_LENGTH 6
-#define PPP_HEADER_LENGTH 2
-#define VLAN_TAG_LENGTH 4
-#define IPV4_HEADER_LENGTH 20
-#define IPV6_HEADER_LENGTH 40
-
-#define ETHERTYPE_IPV4 0x0800
-#define ETHERTYPE_ARP 0x0806
-#define ETHERTYPE_VLAN 0x8100
-#define ETHERTYPE_IPV6 0x86DD
-#define ETHERTYPE_PPPOE_SESSION 0x8864
-#define PPP_PROTOCOL_IPV4 0x0021
-
-#define PROTOCOL_ICMP 1
-#define PROTOCOL_TCP 6
-#define PROTOCOL_UDP 17
+#define DNS_PORT 53
+#define NETBIOS_NAME_PORT 137
 
 namespace {
 
 const char kName[] = "FilterPacket";
 
-USHORT ReadBigEndian16(const UCHAR* Bytes) { return static_cast<USHORT>(Bytes[0] << 8 | Bytes[1]); }
-USHORT ReadStored16(const UCHAR* Bytes) {
-  USHORT value;
-  std::memcpy(&value, Bytes, sizeof(value));
-  return value;
-}
-
 VOID Drop(ADAPTER* Adapter, QZPACKET* Packet) {
   PacketCompletionContext(Packet) = NULL;
   FreePacket(Packet, 1);
   InterlockedIncrement(&Adapter->RejectedPackets);
+}
+
+// The link layer: Ethernet II or 802.3 with LLC/SNAP, then one PPPoE session
+// header or one VLAN tag. On return the cursor stands after the link header;
+// FALSE (with its message printed) for a frame whose link header is
+// incomplete or unsupported.
+BOOLEAN FilterLinkHeader(HEADER_CURSOR* Cursor, PUSHORT Type, PULONG LinkLength) {
+  PUCHAR ethernet = CursorRead(Cursor, ETH_HEADER_LENGTH);
+  if (ethernet == NULL) {
+    DbgPrint("%s: No Mac header!\n", kName);
+    return FALSE;
+  }
+  USHORT type = WireRead16(ethernet + ETH_TYPE);
+  ULONG linkLength = ETH_HEADER_LENGTH;
+  if (type >= ETH_II_THRESHOLD) {
+    DBGPRINT(DBG_WARN, "%s: Handling an Ethernet II large packet.\n", kName);
+  } else {
+    // An 802.3 length: the type is in the LLC/SNAP header.
+    PUCHAR snap = CursorRead(Cursor, SNAP_HEADER_LENGTH);
+    if (snap == NULL) {
+      DbgPrint("%s: Failed to get full MAC!\n", kName);
+      return FALSE;
+    }
+    type = WireRead16(snap + SNAP_TYPE);
+    linkLength += SNAP_HEADER_LENGTH;
+  }
+
+  if (type == ETHERTYPE_PPPOE_SESSION) {
+    PUCHAR pppoe = CursorRead(Cursor, PPPOE_HEADER_LENGTH);
+    if (pppoe == NULL) {
+      DbgPrint("%s: Failed to get PPPOE header\n", kName);
+      return FALSE;
+    }
+    if (pppoe[PPPOE_VERSION_TYPE] != PPPOE_VERSION_TYPE_SESSION || pppoe[PPPOE_CODE] != 0) {
+      DbgPrint("%s: Bad PPPOE version.\n", kName);
+      return FALSE;
+    }
+    PUCHAR ppp = CursorRead(Cursor, PPP_HEADER_LENGTH);
+    if (ppp == NULL) {
+      DbgPrint("%s: Failed to get PPP header\n", kName);
+      return FALSE;
+    }
+    if (WireRead16(ppp + PPP_PROTOCOL) != PPP_PROTOCOL_IPV4) {
+      DbgPrint("%s: Bad PPP header\n", kName);
+      return FALSE;
+    }
+    linkLength += PPPOE_HEADER_LENGTH + PPP_HEADER_LENGTH;
+    type = ETHERTYPE_IPV4;
+  } else if (type == ETHERTYPE_VLAN) {
+    // One tag only; PPPoE inside a tag is not looked for.
+    PUCHAR tag = CursorRead(Cursor, VLAN_TAG_LENGTH);
+    if (tag == NULL) {
+      DbgPrint("%s: Failed to get VLAN header.\n", kName);
+      return FALSE;
+    }
+    type = WireRead16(tag + VLAN_TYPE);
+    linkLength += VLAN_TAG_LENGTH;
+  }
+  *Type = type;
+  *LinkLength = linkLength;
+  return TRUE;
 }
 
 // IPv6 frames are looked at only to drop DNS queries while the agent is
@@ -59,51 +97,74 @@ BOOLEAN FilterIpv6Packet(ADAPTER* Adapter, QZPACKET* Packet, HEADER_CURSOR* Curs
   }
   if (LoadRelaxed(IPv6DnsDrop) == 0) return FALSE;
   if (!FilterCheckProxyStatus()) return FALSE;
-  const UCHAR next = header[6];
+  const UCHAR next = header[IPV6_NEXT_HEADER];
   if (next != PROTOCOL_TCP && next != PROTOCOL_UDP) return FALSE;
-  if (Cursor->Remaining < 4) return FALSE;
-  const USHORT port = ReadBigEndian16(header + 42);
-  if (port != 53 && port != 137) return FALSE;
+  // TCP and UDP put the destination port at the same place.
+  if (Cursor->Remaining < UDP_DST_PORT + 2) return FALSE;
+  const USHORT port = WireRead16(header + IPV6_HEADER_LENGTH + UDP_DST_PORT);
+  if (port != DNS_PORT && port != NETBIOS_NAME_PORT) return FALSE;
   DBGPRINT(DBG_FILTER, "FilterActionReject IPv6 DNS packet");
   Drop(Adapter, Packet);
   return TRUE;
+}
+
+// The IPv4 header with its options, which must lie in one buffer; the
+// adapter's address follows the source of what its stack sends. None (with
+// its message printed) when the header is not all there.
+PUCHAR FilterIpv4Header(ADAPTER* Adapter, HEADER_CURSOR* Cursor, PULONG IpHeaderLength) {
+  PUCHAR ip = CursorRead(Cursor, IP_HEADER_LENGTH);
+  const ULONG ipHeaderLength = ip != NULL ? IpHeaderBytes(ip) : 0;
+  if (ip == NULL ||
+      (ipHeaderLength > IP_HEADER_LENGTH && CursorRead(Cursor, ipHeaderLength - IP_HEADER_LENGTH) == NULL)) {
+    DbgPrint("%s: Failed to get IP header\n", kName);
+    return NULL;
+  }
+  const ULONG source = WireStored32(ip + IP_SRC);
+  if (source != Adapter->IpAddr) {
+    AdapterSetFlags(Adapter, ADAPTER_HAS_IP);
+    Adapter->IpAddr = source;
+  }
+  DBGPRINT(DBG_FILTER, "IP Daddr = 0x%.8X, Saddr = 0x%.8x, Protocol = 0x%.8X\n", WireStored32(ip + IP_DST), source,
+           static_cast<ULONG>(ip[IP_PROTOCOL]));
+  *IpHeaderLength = ipHeaderLength;
+  return ip;
 }
 
 // The ports by protocol, from the transport header after the IPv4 header.
 BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, PUSHORT SourcePort, PUSHORT DestPort) {
   *SourcePort = 0;
   *DestPort = 0;
-  switch (IpHeader[9]) {
+  switch (IpHeader[IP_PROTOCOL]) {
     case PROTOCOL_ICMP: {
-      PUCHAR icmp = CursorRead(Cursor, 4);
+      PUCHAR icmp = CursorRead(Cursor, ICMP_CLASSIFY_LENGTH);
       if (icmp == NULL) {
         DbgPrint("Bogus ICMP packet!\n");
         return FALSE;
       }
       // The type, as a port in network order: an echo request is port 8.
-      const UCHAR type[2] = {0, icmp[0]};
-      *SourcePort = *DestPort = ReadStored16(type);
+      const UCHAR type[2] = {0, icmp[ICMP_TYPE]};
+      *SourcePort = *DestPort = WireStored16(type);
       return TRUE;
     }
     case PROTOCOL_TCP: {
-      PUCHAR tcp = CursorRead(Cursor, 20);
+      PUCHAR tcp = CursorRead(Cursor, TCP_HEADER_LENGTH);
       if (tcp == NULL) {
         DbgPrint("Bogus TCP packet -- no TCP header!\n");
         return FALSE;
       }
-      *SourcePort = ReadStored16(tcp);
-      *DestPort = ReadStored16(tcp + 2);
+      *SourcePort = WireStored16(tcp + TCP_SRC_PORT);
+      *DestPort = WireStored16(tcp + TCP_DST_PORT);
       return TRUE;
     }
     case PROTOCOL_UDP: {
-      PUCHAR udp = CursorRead(Cursor, 8);
+      PUCHAR udp = CursorRead(Cursor, UDP_HEADER_LENGTH);
       if (udp != NULL) {
-        *SourcePort = ReadStored16(udp);
-        *DestPort = ReadStored16(udp + 2);
+        *SourcePort = WireStored16(udp + UDP_SRC_PORT);
+        *DestPort = WireStored16(udp + UDP_DST_PORT);
         return TRUE;
       }
       // A later fragment carries no UDP header.
-      if ((ReadBigEndian16(IpHeader + 6) & 0x1FFF) != 0) return TRUE;
+      if (IpLaterFragment(IpHeader)) return TRUE;
       DbgPrint("Bogus UDP packet -- no UDP header!\n");
       return FALSE;
     }
@@ -112,67 +173,48 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, PUSHORT SourcePo
   }
 }
 
+// Carries out the verdict: a rejected frame is dropped, a tunnelled one goes
+// to redirection, a passed one is left to the caller.
+BOOLEAN FilterApplyVerdict(ADAPTER* Adapter, QZPACKET* Packet, ULONG Verdict, ULONG TotalLength, PUCHAR Ip,
+                           ULONG LinkLength, ULONG IpHeaderLength, USHORT SourcePort, USHORT DestPort) {
+  const ULONG protocol = Ip[IP_PROTOCOL];
+  const ULONG hostDest = __builtin_bswap16(DestPort);
+  const ULONG hostSource = __builtin_bswap16(SourcePort);
+  const PVOID original = PacketOriginalPacket(Packet);
+  switch (Verdict) {
+    case FilterActionReject:
+      DBGPRINT(DBG_FILTER, "FilterActionReject pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
+               protocol, hostDest, hostSource);
+      Drop(Adapter, Packet);
+      return TRUE;
+    case FilterActionProcess:
+      DBGPRINT(DBG_FILTER, "FilterActionProcess pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
+               protocol, hostDest, hostSource);
+      InterlockedIncrement(&Adapter->ProcessedPackets);
+      return FilterIpPacket(Adapter, Packet, TotalLength, Ip, LinkLength, IpHeaderLength);
+    case FilterActionPassthru:
+      DBGPRINT(DBG_FILTER, "FilterActionPassthru pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
+               protocol, hostDest, hostSource);
+      InterlockedIncrement(&Adapter->PassedPackets);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
 
 BOOLEAN FilterPacket(ADAPTER* Adapter, QZPACKET* Packet) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   ULONG totalLength = 0;
   QZFRAGMENT* first = NULL;
   QueryPacket(Packet, &totalLength, &first);
   HEADER_CURSOR cursor;
   CursorStart(&cursor, first);
 
-  PUCHAR ethernet = CursorRead(&cursor, ETHERNET_HEADER_LENGTH);
-  if (ethernet == NULL) {
-    DbgPrint("%s: No Mac header!\n", kName);
-    return FALSE;
-  }
-  USHORT type = ReadBigEndian16(ethernet + 12);
-  ULONG linkLength = ETHERNET_HEADER_LENGTH;
-  if (type >= ETHERNET_II_THRESHOLD) {
-    DBGPRINT(DBG_WARN, "%s: Handling an Ethernet II large packet.\n", kName);
-  } else {
-    // An 802.3 length: the type is in the LLC/SNAP header.
-    PUCHAR snap = CursorRead(&cursor, SNAP_HEADER_LENGTH);
-    if (snap == NULL) {
-      DbgPrint("%s: Failed to get full MAC!\n", kName);
-      return FALSE;
-    }
-    type = ReadBigEndian16(snap + 6);
-    linkLength += SNAP_HEADER_LENGTH;
-  }
-
-  if (type == ETHERTYPE_PPPOE_SESSION) {
-    PUCHAR pppoe = CursorRead(&cursor, PPPOE_HEADER_LENGTH);
-    if (pppoe == NULL) {
-      DbgPrint("%s: Failed to get PPPOE header\n", kName);
-      return FALSE;
-    }
-    if (pppoe[0] != 0x11 || pppoe[1] != 0) {
-      DbgPrint("%s: Bad PPPOE version.\n", kName);
-      return FALSE;
-    }
-    PUCHAR ppp = CursorRead(&cursor, PPP_HEADER_LENGTH);
-    if (ppp == NULL) {
-      DbgPrint("%s: Failed to get PPP header\n", kName);
-      return FALSE;
-    }
-    if (ReadBigEndian16(ppp) != PPP_PROTOCOL_IPV4) {
-      DbgPrint("%s: Bad PPP header\n", kName);
-      return FALSE;
-    }
-    linkLength += PPPOE_HEADER_LENGTH + PPP_HEADER_LENGTH;
-    type = ETHERTYPE_IPV4;
-  } else if (type == ETHERTYPE_VLAN) {
-    // One tag only; PPPoE inside a tag is not looked for.
-    PUCHAR tag = CursorRead(&cursor, VLAN_TAG_LENGTH);
-    if (tag == NULL) {
-      DbgPrint("%s: Failed to get VLAN header.\n", kName);
-      return FALSE;
-    }
-    type = ReadBigEndian16(tag + 2);
-    linkLength += VLAN_TAG_LENGTH;
-  }
-
+  USHORT type = 0;
+  ULONG linkLength = 0;
+  if (!FilterLinkHeader(&cursor, &type, &linkLength)) return FALSE;
   switch (type) {
     case ETHERTYPE_IPV4:
       break;
@@ -186,50 +228,14 @@ BOOLEAN FilterPacket(ADAPTER* Adapter, QZPACKET* Packet) {
       return FALSE;
   }
 
-  PUCHAR ip = CursorRead(&cursor, IPV4_HEADER_LENGTH);
-  const ULONG ipHeaderLength = ip != NULL ? static_cast<ULONG>(ip[0] & 0x0F) * 4 : 0;
-  if (ip == NULL || (ipHeaderLength > IPV4_HEADER_LENGTH &&
-                     CursorRead(&cursor, ipHeaderLength - IPV4_HEADER_LENGTH) == NULL)) {
-    DbgPrint("%s: Failed to get IP header\n", kName);
-    return FALSE;
-  }
-  ULONG source;
-  ULONG destination;
-  std::memcpy(&source, ip + 12, sizeof(source));
-  std::memcpy(&destination, ip + 16, sizeof(destination));
-  if (source != Adapter->IpAddr) {
-    AdapterSetFlags(Adapter, ADAPTER_HAS_IP);
-    Adapter->IpAddr = source;
-  }
-  const UCHAR protocol = ip[9];
-  DBGPRINT(DBG_FILTER, "IP Daddr = 0x%.8X, Saddr = 0x%.8x, Protocol = 0x%.8X\n", destination, source,
-           static_cast<ULONG>(protocol));
-
+  ULONG ipHeaderLength = 0;
+  PUCHAR ip = FilterIpv4Header(Adapter, &cursor, &ipHeaderLength);
+  if (ip == NULL) return FALSE;
   USHORT sourcePort;
   USHORT destPort;
   if (!ReadPorts(&cursor, ip, &sourcePort, &destPort)) return FALSE;
 
   const ULONG verdict = FilterCheckPacket(Adapter, ip, sourcePort, destPort);
-  const ULONG hostDest = __builtin_bswap16(destPort);
-  const ULONG hostSource = __builtin_bswap16(sourcePort);
-  const PVOID original = PacketOriginalPacket(Packet);
-  switch (verdict) {
-    case FilterActionReject:
-      DBGPRINT(DBG_FILTER, "FilterActionReject pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
-               static_cast<ULONG>(protocol), hostDest, hostSource);
-      Drop(Adapter, Packet);
-      return TRUE;
-    case FilterActionProcess:
-      DBGPRINT(DBG_FILTER, "FilterActionProcess pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
-               static_cast<ULONG>(protocol), hostDest, hostSource);
-      InterlockedIncrement(&Adapter->ProcessedPackets);
-      return FilterIpPacket(Adapter, Packet, totalLength, ip, linkLength, ipHeaderLength);
-    case FilterActionPassthru:
-      DBGPRINT(DBG_FILTER, "FilterActionPassthru pkt 0x%p for protocol %08X:dport (0x%08X), sport (0x%08X)\n", original,
-               static_cast<ULONG>(protocol), hostDest, hostSource);
-      InterlockedIncrement(&Adapter->PassedPackets);
-      return FALSE;
-    default:
-      return FALSE;
-  }
+  return FilterApplyVerdict(Adapter, Packet, verdict, totalLength, ip, linkLength, ipHeaderLength, sourcePort,
+                            destPort);
 }

@@ -30,35 +30,20 @@ BOOLEAN RowsFit(const UCHAR* Input, ULONG InputLength, ULONG Rows, ULONG FirstOf
   return TRUE;
 }
 
-}  // namespace
+// Why a table was refused; its message follows the lock's release.
+enum class Refusal { None, TooSmall, TooManyRows };
 
-// A refused table changes nothing; its message follows the lock's release.
-#define REFUSE(Status, ...)                           \
-  do {                                                \
-    LOCK_RELEASE(&GlobalLock, "Write lock");          \
-    DBGPRINT(DBG_IOCTL, __VA_ARGS__);                 \
-    DBGPRINT(DBG_IOCTL, "<== IoctlSetFilterTable\n"); \
-    return Status;                                    \
-  } while (0)
-
-NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
-  const UCHAR* input = static_cast<const UCHAR*>(InputBuffer);
-  DBGPRINT(DBG_IOCTL, "==>IoctlSetFilterTable\n");
-  LOCK_ACQUIRE(&GlobalLock, "Write lock");
-
-  if (input == NULL || InputLength < FILTER_TABLE_HEADER_LENGTH) {
-    REFUSE(STATUS_BUFFER_TOO_SMALL, "Input buffer too small: %d\n", InputLength);
-  }
+// Checks the agent's table and stores it whole, or changes nothing.
+_Requires_lock_held_(GlobalLock)
+Refusal StoreFilterTable(const UCHAR* Input, ULONG InputLength, PBOOLEAN KeepState, PULONG Rows) {
+  if (Input == NULL || InputLength < FILTER_TABLE_HEADER_LENGTH) return Refusal::TooSmall;
   FILTER_TABLE_HEADER header;
-  std::memcpy(&header, input, sizeof(header));
-  if (header.NumSubnetFilters > MAX_SUBNET_FILTERS) {
-    REFUSE(STATUS_UNSUCCESSFUL, "Input buffer too large. NumSubnetFilters: %d\n", header.NumSubnetFilters);
-  }
+  std::memcpy(&header, Input, sizeof(header));
+  *Rows = header.NumSubnetFilters;
+  if (header.NumSubnetFilters > MAX_SUBNET_FILTERS) return Refusal::TooManyRows;
   // Checked before anything is stored, so a bad table leaves no half of
   // itself behind.
-  if (!RowsFit(input, InputLength, header.NumSubnetFilters, header.SubnetFilterOffset)) {
-    REFUSE(STATUS_BUFFER_TOO_SMALL, "Input buffer too small: %d\n", InputLength);
-  }
+  if (!RowsFit(Input, InputLength, header.NumSubnetFilters, header.SubnetFilterOffset)) return Refusal::TooSmall;
 
   DBGPRINT(DBG_IOCTL, "Filter Port = %d, Control Port = %d, Num Entries = %d\n", __builtin_bswap16(header.FilterPort),
            __builtin_bswap16(header.ControlPort), header.NumSubnetFilters);
@@ -77,11 +62,10 @@ NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
   // Each row is taken out whole before its option bits are removed: the
   // agent's buffer is left as it came, so rows that overlap (a Length below
   // 64) are read at exactly the offsets checked above.
-  BOOLEAN keepState = FALSE;
   ULONG64 offset = header.SubnetFilterOffset;
   for (ULONG i = 0; i < header.NumSubnetFilters; i++) {
     SUBNET_FILTER row;
-    std::memcpy(&row, input + offset, sizeof(row));
+    std::memcpy(&row, Input + offset, sizeof(row));
     offset += row.Length;
     if (row.Flags & SubnetFlagResetUnknown) {
       row.Flags &= ~static_cast<ULONG>(SubnetFlagResetUnknown);
@@ -89,7 +73,7 @@ NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
     }
     if (row.Flags & SubnetFlagKeepState) {
       row.Flags &= ~static_cast<ULONG>(SubnetFlagKeepState);
-      keepState = TRUE;
+      *KeepState = TRUE;
     }
     DBGPRINT(DBG_IOCTL, "Subnet Filter[%d]: Length = %d, DestIpSubnet = 0x%08X, DestIpSubnetMask = 0x%08X\n", i,
              row.Length, __builtin_bswap32(row.DestIpSubnet), __builtin_bswap32(row.DestIpSubnetMask));
@@ -99,8 +83,28 @@ NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
     if (row.NumExcluded > MAX_EXCLUDED_ADDRESSES) row.NumExcluded = MAX_EXCLUDED_ADDRESSES;
     MacBlock.SubnetFilters[i] = row;
   }
+  return Refusal::None;
+}
+
+}  // namespace
+
+NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
+  DBGPRINT(DBG_IOCTL, "==>IoctlSetFilterTable\n");
+  BOOLEAN keepState = FALSE;
+  ULONG rows = 0;
+  LOCK_ACQUIRE(&GlobalLock, "Write lock");
+  const Refusal refusal = StoreFilterTable(static_cast<const UCHAR*>(InputBuffer), InputLength, &keepState, &rows);
   LOCK_RELEASE(&GlobalLock, "Write lock");
 
+  if (refusal != Refusal::None) {
+    if (refusal == Refusal::TooManyRows) {
+      DBGPRINT(DBG_IOCTL, "Input buffer too large. NumSubnetFilters: %d\n", rows);
+    } else {
+      DBGPRINT(DBG_IOCTL, "Input buffer too small: %d\n", InputLength);
+    }
+    DBGPRINT(DBG_IOCTL, "<== IoctlSetFilterTable\n");
+    return refusal == Refusal::TooManyRows ? STATUS_UNSUCCESSFUL : STATUS_BUFFER_TOO_SMALL;
+  }
   if (keepState) {
     DBGPRINT(DBG_IOCTL, "<== IoctlSetFilterTable done\n");
     return STATUS_SUCCESS;

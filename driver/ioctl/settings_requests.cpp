@@ -83,18 +83,20 @@ NTSTATUS IoctlSetDriverKey(PVOID InputBuffer, ULONG InputLength) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
-  if (MacBlock.DriverInUse) {
-    // Only one agent at a time; the key in force stays.
-    LOCK_RELEASE(&GlobalLock, "Write lock");
+  // Only one agent at a time; the key in force stays.
+  const BOOLEAN inUse = MacBlock.DriverInUse != 0;
+  if (!inUse) {
+    DBGPRINT(DBG_IOCTL, "Driver not in use!\n");
+    std::memcpy(MacBlock.DriverKey, InputBuffer, DRIVER_KEY_LENGTH);
+    MacBlock.DriverInUse = 1;
+    std::memset(MacBlock.MacCompareAddr, 0xFF, sizeof(MacBlock.MacCompareAddr));
+  }
+  LOCK_RELEASE(&GlobalLock, "Write lock");
+  if (inUse) {
     DBGPRINT(DBG_IOCTL, "Driver already in use!\n");
     DBGPRINT(DBG_IOCTL, "<== IoctlSetDriverKey\n");
     return STATUS_SHARING_VIOLATION;
   }
-  DBGPRINT(DBG_IOCTL, "Driver not in use!\n");
-  std::memcpy(MacBlock.DriverKey, InputBuffer, DRIVER_KEY_LENGTH);
-  MacBlock.DriverInUse = 1;
-  std::memset(MacBlock.MacCompareAddr, 0xFF, sizeof(MacBlock.MacCompareAddr));
-  LOCK_RELEASE(&GlobalLock, "Write lock");
   // HeartbeatLock is never held with GlobalLock. The new agent counts as
   // alive from now on.
   FilterProxyHeartbeat();
@@ -132,20 +134,22 @@ NTSTATUS IoctlEnTcpOpts(PVOID InputBuffer, ULONG InputLength) {
 NTSTATUS IoctlSetVipSpecial(PVOID InputBuffer, ULONG InputLength) {
   DBGPRINT(DBG_IOCTL, "==>IoctlSetVipSpecial\n");
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
-  if (InputBuffer == NULL || InputLength < VIP_SPECIAL_LENGTH) {
-    LOCK_RELEASE(&GlobalLock, "Write lock");
+  const BOOLEAN fits = InputBuffer != NULL && InputLength >= VIP_SPECIAL_LENGTH;
+  if (fits) {
+    ULONG address = 0;
+    USHORT port = 0;
+    std::memcpy(&address, InputBuffer, sizeof(address));
+    std::memcpy(&port, static_cast<PUCHAR>(InputBuffer) + sizeof(address), sizeof(port));
+    DBGPRINT(DBG_IOCTL, "RealVpnGatewayIpAddr = 0x%.8X, SpecialProxyPort = %d\n", address, __builtin_bswap16(port));
+    MacBlock.RealVpnGatewayIpAddr = address;
+    MacBlock.SpecialProxyPort = port;
+  }
+  LOCK_RELEASE(&GlobalLock, "Write lock");
+  if (!fits) {
     DBGPRINT(DBG_IOCTL, "Input buffer too small: %d\n", InputLength);
     DBGPRINT(DBG_IOCTL, "<== IoctlSetVipSpecial\n");
     return STATUS_BUFFER_TOO_SMALL;
   }
-  ULONG address = 0;
-  USHORT port = 0;
-  std::memcpy(&address, InputBuffer, sizeof(address));
-  std::memcpy(&port, static_cast<PUCHAR>(InputBuffer) + sizeof(address), sizeof(port));
-  DBGPRINT(DBG_IOCTL, "RealVpnGatewayIpAddr = 0x%.8X, SpecialProxyPort = %d\n", address, __builtin_bswap16(port));
-  MacBlock.RealVpnGatewayIpAddr = address;
-  MacBlock.SpecialProxyPort = port;
-  LOCK_RELEASE(&GlobalLock, "Write lock");
   DBGPRINT(DBG_IOCTL, "<== IoctlSetVipSpecial\n");
   return STATUS_SUCCESS;
 }

@@ -55,26 +55,46 @@ VOID WriteAdapterRecord(PUCHAR Record, const ADAPTER* Adapter, ULONG RecordLengt
   std::memset(description + d, 0, kNameTerminator);
 }
 
+// The stored table as the agent reads it, field by field: bytes 30-31 of
+// the header are not written. Under GlobalLock, so the agent never sees
+// half of a table that is being replaced.
+_Requires_lock_held_(GlobalLock)
+VOID WriteFilterTable(PUCHAR Out, ULONG Rows) {
+  PutU32(Out, offsetof(FILTER_TABLE_HEADER, Length), FILTER_TABLE_HEADER_LENGTH);
+  PutU16(Out, offsetof(FILTER_TABLE_HEADER, FilterPort), MacBlock.FilterPort);
+  PutU16(Out, offsetof(FILTER_TABLE_HEADER, ControlPort), MacBlock.ControlPort);
+  PutU16(Out, offsetof(FILTER_TABLE_HEADER, PassthruPort), MacBlock.PassthruPort);
+  PutU16(Out, offsetof(FILTER_TABLE_HEADER, TunnelPort), MacBlock.TunnelPort);
+  PutU32(Out, offsetof(FILTER_TABLE_HEADER, NumSubnetFilters), Rows);
+  PutU32(Out, offsetof(FILTER_TABLE_HEADER, SubnetFilterOffset), FILTER_TABLE_HEADER_LENGTH);
+  PutU32(Out, offsetof(FILTER_TABLE_HEADER, AgentIpAddr), MacBlock.AgentIpAddr);
+  std::memcpy(Out + offsetof(FILTER_TABLE_HEADER, AgentMacAddr), MacBlock.AgentMacAddr,
+              sizeof(MacBlock.AgentMacAddr));
+  std::memcpy(Out + FILTER_TABLE_HEADER_LENGTH, MacBlock.SubnetFilters, SUBNET_FILTER_LENGTH * Rows);
+}
+
 }  // namespace
 
 NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length) {
   PUCHAR out = static_cast<PUCHAR>(OutputBuffer);
   const ULONG outputLength = *Length;
   DBGPRINT(DBG_IOCTL, "==>IoctlGetAdapterTable\n");
+  ADAPTER* adapter = NULL;
+  const BOOLEAN headerFits = outputLength >= kAdapterTableLength;
   LOCK_ACQUIRE(&GlobalLock, "Read lock");
-  if (outputLength < kAdapterTableLength) {
-    LOCK_RELEASE(&GlobalLock, "Read lock");
+  if (headerFits) {
+    PutU32(out, 0, kAdapterTableLength);
+    PutU32(out, kNumAdaptersOffset, 0);
+    PutU32(out, 8, kAdapterTableLength);
+    // The walk takes its reference on the head under GlobalLock.
+    adapter = AdapterWalkNext(NULL);
+  }
+  LOCK_RELEASE(&GlobalLock, "Read lock");
+  if (!headerFits) {
     DBGPRINT(DBG_IOCTL, "Output buffer too small: %d\n", outputLength);
     DBGPRINT(DBG_IOCTL, "<== IoctlGetAdapterTable\n");
     return STATUS_BUFFER_TOO_SMALL;
   }
-  PutU32(out, 0, kAdapterTableLength);
-  PutU32(out, kNumAdaptersOffset, 0);
-  PutU32(out, 8, kAdapterTableLength);
-
-  // The walk takes its reference on the head under GlobalLock.
-  ADAPTER* adapter = AdapterWalkNext(NULL);
-  LOCK_RELEASE(&GlobalLock, "Read lock");
   if (adapter == NULL) {
     *Length = kAdapterTableLength;
     DBGPRINT(DBG_IOCTL, "<== IoctlGetAdapterTable\n");
@@ -82,24 +102,27 @@ NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length) {
   }
   ULONG size = kAdapterTableLength;
   ULONG count = 0;
+  NTSTATUS status = STATUS_SUCCESS;
   while (adapter != NULL) {
     LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
     const ULONG recordLength = kRecordFixed + NameLength(adapter->MacName) + NameLength(adapter->Description);
     const ULONG start = size;
     size += recordLength;
-    if (outputLength < size) {
+    const BOOLEAN fits = outputLength >= size;
+    if (fits) {
+      WriteAdapterRecord(out + start, adapter, recordLength);
+      PutU32(out, kNumAdaptersOffset, ++count);
+    } else {
       // The records already written stay; the agent learns what it needs
       // through this record.
       DBGPRINT(DBG_IOCTL, "Output buffer too small: input %d needs %d\n", outputLength, size);
-      LOCK_RELEASE(&adapter->Lock, "Spinlock");
-      AdapterDereference(adapter);
-      *Length = size;
-      DBGPRINT(DBG_IOCTL, "<== IoctlGetAdapterTable\n");
-      return STATUS_BUFFER_TOO_SMALL;
     }
-    WriteAdapterRecord(out + start, adapter, recordLength);
-    PutU32(out, kNumAdaptersOffset, ++count);
     LOCK_RELEASE(&adapter->Lock, "Spinlock");
+    if (!fits) {
+      AdapterDereference(adapter);
+      status = STATUS_BUFFER_TOO_SMALL;
+      break;
+    }
     BOOLEAN restarted = FALSE;
     adapter = AdapterWalkNext(adapter, &restarted);
     if (restarted) {
@@ -112,7 +135,7 @@ NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length) {
   }
   *Length = size;
   DBGPRINT(DBG_IOCTL, "<== IoctlGetAdapterTable\n");
-  return STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS IoctlGetFilterTable(PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, PULONG Length) {
@@ -121,30 +144,17 @@ NTSTATUS IoctlGetFilterTable(PVOID InputBuffer, ULONG InputLength, PVOID OutputB
   PUCHAR out = static_cast<PUCHAR>(OutputBuffer);
   const ULONG outputLength = *Length;
   DBGPRINT(DBG_IOCTL, "==>IoctlGetFilterTable\n");
-  // Copied whole under the lock, so the agent never sees half of a table
-  // that is being replaced.
   LOCK_ACQUIRE(&GlobalLock, "Read lock");
   const ULONG rows = MacBlock.NumSubnetFilters;
   const ULONG needed = FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * rows;
-  if (outputLength < needed) {
-    LOCK_RELEASE(&GlobalLock, "Read lock");
+  const BOOLEAN fits = outputLength >= needed;
+  if (fits) WriteFilterTable(out, rows);
+  LOCK_RELEASE(&GlobalLock, "Read lock");
+  if (!fits) {
     DBGPRINT(DBG_IOCTL, "Output buffer too small: %d\n", outputLength);
     DBGPRINT(DBG_IOCTL, "<== IoctlGetFilterTable\n");
     return STATUS_BUFFER_TOO_SMALL;
   }
-  // Field by field: bytes 30-31 of the header are not written.
-  PutU32(out, offsetof(FILTER_TABLE_HEADER, Length), FILTER_TABLE_HEADER_LENGTH);
-  PutU16(out, offsetof(FILTER_TABLE_HEADER, FilterPort), MacBlock.FilterPort);
-  PutU16(out, offsetof(FILTER_TABLE_HEADER, ControlPort), MacBlock.ControlPort);
-  PutU16(out, offsetof(FILTER_TABLE_HEADER, PassthruPort), MacBlock.PassthruPort);
-  PutU16(out, offsetof(FILTER_TABLE_HEADER, TunnelPort), MacBlock.TunnelPort);
-  PutU32(out, offsetof(FILTER_TABLE_HEADER, NumSubnetFilters), rows);
-  PutU32(out, offsetof(FILTER_TABLE_HEADER, SubnetFilterOffset), FILTER_TABLE_HEADER_LENGTH);
-  PutU32(out, offsetof(FILTER_TABLE_HEADER, AgentIpAddr), MacBlock.AgentIpAddr);
-  std::memcpy(out + offsetof(FILTER_TABLE_HEADER, AgentMacAddr), MacBlock.AgentMacAddr,
-              sizeof(MacBlock.AgentMacAddr));
-  std::memcpy(out + FILTER_TABLE_HEADER_LENGTH, MacBlock.SubnetFilters, SUBNET_FILTER_LENGTH * rows);
-  LOCK_RELEASE(&GlobalLock, "Read lock");
   *Length = needed;
   DBGPRINT(DBG_IOCTL, "<== IoctlGetFilterTable\n");
   return STATUS_SUCCESS;
