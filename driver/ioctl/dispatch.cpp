@@ -13,14 +13,14 @@ NTSTATUS DeviceControl(PIRP Irp, PIO_STACK_LOCATION Stack, PULONG Length) {
   const ULONG code = Stack->Parameters.DeviceIoControl.IoControlCode;
   PVOID systemBuffer = Irp->AssociatedIrp.SystemBuffer;
   const ULONG method = METHOD_FROM_CTL_CODE(code);
-  const ULONG function = IOCTL_FUNCTION_FROM_CODE(code);
+  const ULONG function = VYRAIM_FUNCTION_FROM_CODE(code);
 
   if (method != METHOD_IN_DIRECT && method != METHOD_OUT_DIRECT) {
     DbgPrint("Invalid ioMethod - %x\n", method);
     return STATUS_INVALID_PARAMETER;
   }
-  if (DEVICE_TYPE_FROM_CTL_CODE(code) != IOCTL_DEVICE_TYPE || function < IOCTL_FIRST_FUNCTION ||
-      function > IOCTL_LAST_FUNCTION) {
+  if (DEVICE_TYPE_FROM_CTL_CODE(code) != VYRAIM_DEVICE_TYPE || function < VYRAIM_FIRST_FUNCTION ||
+      function > VYRAIM_LAST_FUNCTION) {
     DbgPrint("Unknown IRP_MJ_DEVICE_CONTROL code - %x\n", code);
     return STATUS_INVALID_PARAMETER;
   }

@@ -2,12 +2,8 @@
 #pragma once
 
 #include "kernel/ntos.h"
+#include "vyraim/control.h"
 
-// Control codes: device type 0xDADA, functions 0x800 to 0x80F in bits 13-2.
-#define IOCTL_DEVICE_TYPE 0xDADA
-#define IOCTL_FIRST_FUNCTION 0x800
-#define IOCTL_LAST_FUNCTION 0x80F
-#define IOCTL_FUNCTION_FROM_CODE(Code) (((ULONG)(Code) >> 2) & 0xFFF)
 
 // Create, close and device control on the control device. Completes every
 // request itself and returns the status it completed it with.

@@ -13,9 +13,6 @@
 #define DRIVER_VERSION_BUILD 3
 #define DRIVER_VERSION_REVISION 3
 
-#define DRIVER_KEY_LENGTH 16
-#define MAC_ADDRESS_LENGTH 6
-#define VIP_SPECIAL_LENGTH 8
 
 namespace {
 
@@ -33,7 +30,7 @@ BOOLEAN ReadU32(PVOID InputBuffer, ULONG InputLength, PULONG Value) {
 
 NTSTATUS IoctlGetDriverVersion(PVOID OutputBuffer, PULONG Length) {
   DBGPRINT(DBG_IOCTL, "==>IoctlGetDriverVersion\n");
-  if (*Length < 4) {
+  if (*Length < VYRAIM_VERSION_LENGTH) {
     DBGPRINT(DBG_IOCTL, "Output buffer too small: %d\n", *Length);
     DBGPRINT(DBG_IOCTL, "<== IoctlGetDriverVersion\n");
     return STATUS_BUFFER_TOO_SMALL;
@@ -77,7 +74,7 @@ NTSTATUS IoctlSetIPv6DnsDrop(PVOID InputBuffer, ULONG InputLength) {
 
 NTSTATUS IoctlSetDriverKey(PVOID InputBuffer, ULONG InputLength) {
   DBGPRINT(DBG_IOCTL, "==>IoctlSetDriverKey\n");
-  if (InputBuffer == NULL || InputLength < DRIVER_KEY_LENGTH) {
+  if (InputBuffer == NULL || InputLength < VYRAIM_DRIVER_KEY_LENGTH) {
     DBGPRINT(DBG_IOCTL, "Input buffer too small: %d\n", InputLength);
     DBGPRINT(DBG_IOCTL, "<== IoctlSetDriverKey\n");
     return STATUS_BUFFER_TOO_SMALL;
@@ -87,7 +84,7 @@ NTSTATUS IoctlSetDriverKey(PVOID InputBuffer, ULONG InputLength) {
   const BOOLEAN inUse = MacBlock.DriverInUse != 0;
   if (!inUse) {
     DBGPRINT(DBG_IOCTL, "Driver not in use!\n");
-    std::memcpy(MacBlock.DriverKey, InputBuffer, DRIVER_KEY_LENGTH);
+    std::memcpy(MacBlock.DriverKey, InputBuffer, VYRAIM_DRIVER_KEY_LENGTH);
     MacBlock.DriverInUse = 1;
     std::memset(MacBlock.MacCompareAddr, 0xFF, sizeof(MacBlock.MacCompareAddr));
   }
@@ -134,7 +131,7 @@ NTSTATUS IoctlEnTcpOpts(PVOID InputBuffer, ULONG InputLength) {
 NTSTATUS IoctlSetVipSpecial(PVOID InputBuffer, ULONG InputLength) {
   DBGPRINT(DBG_IOCTL, "==>IoctlSetVipSpecial\n");
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
-  const BOOLEAN fits = InputBuffer != NULL && InputLength >= VIP_SPECIAL_LENGTH;
+  const BOOLEAN fits = InputBuffer != NULL && InputLength >= sizeof(VIP_SPECIAL);
   if (fits) {
     ULONG address = 0;
     USHORT port = 0;
@@ -156,17 +153,18 @@ NTSTATUS IoctlSetVipSpecial(PVOID InputBuffer, ULONG InputLength) {
 
 NTSTATUS IoctlSetMACCompareFlag(PVOID InputBuffer, ULONG InputLength) {
   DBGPRINT(DBG_IOCTL, "==>IoctlSetMACCompareFlag\n");
-  if (InputLength != MAC_ADDRESS_LENGTH) {
-    DBGPRINT(DBG_IOCTL, "Input buffer wrong size. Expect %d bytes, received %d\n", MAC_ADDRESS_LENGTH, InputLength);
+  if (InputLength != VYRAIM_MAC_ADDRESS_LENGTH) {
+    DBGPRINT(DBG_IOCTL, "Input buffer wrong size. Expect %d bytes, received %d\n", VYRAIM_MAC_ADDRESS_LENGTH,
+             InputLength);
   }
   // A longer input gives its first six bytes; a shorter one is not read.
-  if (InputBuffer == NULL || InputLength < MAC_ADDRESS_LENGTH) {
+  if (InputBuffer == NULL || InputLength < VYRAIM_MAC_ADDRESS_LENGTH) {
     DBGPRINT(DBG_IOCTL, "Input buffer too small: %d\n", InputLength);
     DBGPRINT(DBG_IOCTL, "<== IoctlSetMACCompareFlag\n");
     return STATUS_BUFFER_TOO_SMALL;
   }
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
-  std::memcpy(MacBlock.MacCompareAddr, InputBuffer, MAC_ADDRESS_LENGTH);
+  std::memcpy(MacBlock.MacCompareAddr, InputBuffer, VYRAIM_MAC_ADDRESS_LENGTH);
   LOCK_RELEASE(&GlobalLock, "Write lock");
   DBGPRINT(DBG_IOCTL, "<== IoctlSetMACCompareFlag\n");
   return STATUS_SUCCESS;

@@ -16,9 +16,9 @@
 #include "plugin/core.h"
 #include "plugin/settings.h"
 #include "proto_mini/adapter.h"
+#include "vyraim/control.h"
 #include "vyraim/driver.h"
 
-#define PLUGIN_SHORT_NAME "Vyraim"
 #define PLUGIN_NAME_BUFFER 256
 #define CONTROL_EXTENSION_SIZE 536
 #define CONTROL_DEVICE_SECURITY u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
@@ -103,8 +103,8 @@ QZ_STATUS RemovePluginFromFilter() {
 NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   CHAR deviceName8[PLUGIN_NAME_BUFFER];
   CHAR linkName8[PLUGIN_NAME_BUFFER];
-  std::strcpy(deviceName8, "\\Device\\" PLUGIN_SHORT_NAME);
-  std::strcpy(linkName8, "\\DosDevices\\" PLUGIN_SHORT_NAME);
+  std::strcpy(deviceName8, VYRAIM_DEVICE_NAME);
+  std::strcpy(linkName8, VYRAIM_DOS_DEVICE_NAME);
 
   PLUGIN* block = static_cast<PLUGIN*>(TaggedAlloc(sizeof(PLUGIN)));
   if (block == NULL) {
@@ -118,7 +118,7 @@ NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   ReadOsVersion();
 
   block->Name = static_cast<PUNICODE_STRING>(TaggedAlloc(sizeof(UNICODE_STRING)));
-  if (block->Name != NULL) AnsiToUnicode(PLUGIN_SHORT_NAME, block->Name);
+  if (block->Name != NULL) AnsiToUnicode(VYRAIM_DEVICE_SHORT_NAME, block->Name);
   AnsiToUnicode(deviceName8, &DeviceName);
   block->Characteristics = TaggedAlloc(sizeof(PLUGIN_CHARACTERISTICS));
   if (block->Name == NULL || block->Name->Buffer == NULL || DeviceName.Buffer == NULL ||

@@ -44,7 +44,7 @@ VOID ReadSettings(PUNICODE_STRING RegistryPath) {
 
   ULONG value = 0;
   ULONG type = 0;
-  status = ReadValue(key, u"MebrinDebugFlag", &value, &type);
+  status = ReadValue(key, u"" VYRAIM_DEBUG_FLAG_VALUE, &value, &type);
   if (status == STATUS_SUCCESS) {
     SetDebugFlags(value);
     DbgPrint("ReadSettings: DbgFlags %d type==%X\n", value, type);
@@ -54,7 +54,7 @@ VOID ReadSettings(PUNICODE_STRING RegistryPath) {
   }
 
   value = 0;
-  status = ReadValue(key, u"IPSourceForce", &value, &type);
+  status = ReadValue(key, u"" VYRAIM_SOURCE_FORCE_VALUE, &value, &type);
   if (status == STATUS_SUCCESS) {
     MacBlock.IPSourceForce = value;
     DbgPrint("ReadSettings IPSourceForce %X\n", value);

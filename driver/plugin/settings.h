@@ -2,7 +2,8 @@
 #pragma once
 
 #include "kernel/ntos.h"
+#include "vyraim/control.h"
 
-#define SETTINGS_KEY_NAME u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters"
+#define SETTINGS_KEY_NAME u"" VYRAIM_PARAMETERS_KEY
 
 VOID ReadSettings(PUNICODE_STRING RegistryPath);
