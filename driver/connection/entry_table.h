@@ -1,6 +1,7 @@
 // The per-adapter table of redirected connections (filter entries).
 #pragma once
 
+#include "base/contract.h"
 #include "kernel/ntos.h"
 
 #define FILTER_POOL_SIZE 3072
@@ -23,6 +24,10 @@ struct FILTER_TABLE_SPACE {
   FILTER Pool[FILTER_POOL_SIZE];
 };
 
+// At bind, before the adapter is listed.
 VOID FilterInit(ADAPTER* Adapter);
+// Ageing, from the adapter's one-second timer.
+_Requires_lock_held_(Adapter->Lock)
 VOID FilterCheckEntries(ADAPTER* Adapter);
+_Requires_lock_held_(Adapter->Lock)
 VOID FilterClearEntries(ADAPTER* Adapter);

@@ -5,6 +5,7 @@
 
 #include "base/dump.h"
 #include "base/host.h"
+#include "base/wire.h"
 #include "filter/filter_packet.h"
 #include "proto_mini/adapter.h"
 
@@ -18,12 +19,11 @@ VOID HooksResetImage() {
 
 namespace {
 
-constexpr UCHAR kArpType[2] = {0x08, 0x06};
-
+// The header buffer ends with the frame's type.
 BOOLEAN IsArpHeader(QZFRAGMENT* Header) {
   ULONG length = BufferLength(Header);
   const UCHAR* bytes = BufferData(Header);
-  return length >= 2 && bytes[length - 2] == kArpType[0] && bytes[length - 1] == kArpType[1];
+  return length >= 2 && WireRead16(bytes + length - 2) == ETHERTYPE_ARP;
 }
 
 VOID DumpSentArp(QZFRAGMENT* Header, QZPACKET* Packet) {

@@ -1,6 +1,7 @@
 // The per-adapter table of IPv4 datagrams being collected.
 #pragma once
 
+#include "base/contract.h"
 #include "kernel/ntos.h"
 
 #define FRAGMENT_POOL_SIZE 256
@@ -18,9 +19,14 @@ struct FRAGMENT_TABLE_SPACE {
   FRAGMENT Pool[FRAGMENT_POOL_SIZE];
 };
 
+// At bind, before the adapter is listed.
 VOID FragmentInit(ADAPTER* Adapter);
 // The first datagram in collection with this identification (as stored)
-// and protocol, or none. Under the adapter's Lock.
+// and protocol, or none.
+_Requires_lock_held_(Adapter->Lock)
 FRAGMENT* FragmentLookup(ADAPTER* Adapter, USHORT Id, UCHAR Protocol);
+// Ageing, from the adapter's one-second timer.
+_Requires_lock_held_(Adapter->Lock)
 VOID FragmentCheckEntries(ADAPTER* Adapter);
+_Requires_lock_held_(Adapter->Lock)
 VOID FragmentClearEntries(ADAPTER* Adapter);

@@ -104,11 +104,17 @@ QZ_STATUS ProcessAdapterUnboundGuts(QZ_BINDING Binding);
 // must then finish the unbind.
 BOOLEAN AdapterReadyForRemoval(ADAPTER* Adapter);
 
-// A reference is taken on the match; none matches the first adapter.
+// A reference is taken on the match, under GlobalLock (which the caller may
+// hold already); none matches the first adapter.
 ADAPTER* AdapterLookup(QZ_BINDING Binding);
+// Both take the adapter's Lock, then GlobalLock. The last dereference of an
+// unbinding adapter frees it; one that finds the unbind ready finishes it.
+_Requires_lock_not_held_(GlobalLock)
 VOID AdapterReference(ADAPTER* Adapter);
+_Requires_lock_not_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
 VOID AdapterDereference(ADAPTER* Adapter);
 // Unlinks the match (no reference taken).
+_Requires_lock_not_held_(GlobalLock)
 ADAPTER* AdapterRemove(QZ_BINDING Binding);
 
 QZ_STATUS ProcessAddressChange(QZ_BINDING Binding);
@@ -118,7 +124,13 @@ QZ_STATUS ProcessMediaConnect(QZ_BINDING Binding);
 QZ_STATUS ProcessMediaDisconnect(QZ_BINDING Binding);
 VOID VyraRequestReplied(QZ_BINDING Binding, QZ_REQUEST* Request, LONG* Status);
 
+// The AgingTimer's routine, at DISPATCH_LEVEL; it holds the timer's
+// reference and drops it instead of re-arming once the adapter stops.
+_IRQL_requires_(DISPATCH_LEVEL) _Requires_lock_not_held_(Adapter->Lock)
 VOID AdapterTimer(ADAPTER* Adapter);
+// Connections, fragments and probes, in this order; what they hold goes
+// back to the pool.
+_Requires_lock_held_(Adapter->Lock)
 VOID AdapterClearEntries(ADAPTER* Adapter);
 
 // Packets of the plug-in's own handed to the host and not yet back; unload

@@ -19,6 +19,7 @@ VOID AdapterTimer(ADAPTER* Adapter) {
 }
 
 VOID AdapterClearEntries(ADAPTER* Adapter) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   FilterClearEntries(Adapter);
   FragmentClearEntries(Adapter);
   ArpProbeClearEntries(Adapter);

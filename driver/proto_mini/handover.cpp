@@ -3,9 +3,9 @@
 // separate 14-byte MAC buffer M. The complete hooks give both back.
 #include "base/dump.h"
 #include "base/host.h"
+#include "base/wire.h"
 #include "proto_mini/adapter.h"
 
-#define MAC_HEADER_LENGTH 14
 #define HANDOVER_FLAGS 0x80000001u
 #define DUMP_FLAG 0x04
 
@@ -23,26 +23,26 @@ QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewP
     FreePacket(copy, 1);
     return status;
   }
-  if (BufferLength(first) < MAC_HEADER_LENGTH) {
-    DbgPrint("First frag less then %d\n", MAC_HEADER_LENGTH);
+  if (BufferLength(first) < ETH_HEADER_LENGTH) {
+    DbgPrint("First frag less then %d\n", ETH_HEADER_LENGTH);
     FreePacket(copy, 1);
     return QZ_STATUS_BUFFER_TOO_SMALL;
   }
   QZFRAGMENT* mac = NULL;
-  if (BufferLength(first) == MAC_HEADER_LENGTH && !QZ_ERROR(UnchainBuffer(first, copy))) {
+  if (BufferLength(first) == ETH_HEADER_LENGTH && !QZ_ERROR(UnchainBuffer(first, copy))) {
     mac = first;
   } else {
     // The copy owns the frame's bytes, so buffers over them outlive the
     // first buffer's descriptor.
     QZFRAGMENT* rest = NULL;
     BOOLEAN unchained = FALSE;
-    status = AllocateBuffer(MAC_HEADER_LENGTH, BufferData(first), &mac, 1);
+    status = AllocateBuffer(ETH_HEADER_LENGTH, BufferData(first), &mac, 1);
     if (!QZ_ERROR(status)) {
       status = UnchainBuffer(first, copy);
       unchained = !QZ_ERROR(status);
     }
     if (!QZ_ERROR(status)) {
-      status = AllocateBuffer(length - MAC_HEADER_LENGTH, BufferData(first) + MAC_HEADER_LENGTH, &rest, 1);
+      status = AllocateBuffer(length - ETH_HEADER_LENGTH, BufferData(first) + ETH_HEADER_LENGTH, &rest, 1);
     }
     if (!QZ_ERROR(status)) status = QzZelAddFragToPacketHead(copy, rest);
     if (QZ_ERROR(status)) {
