@@ -36,7 +36,7 @@ BOOLEAN RecursiveLockHeld(RECURSIVE_SPIN_LOCK* Lock);
     }                                                                                           \
   } while (0)
 #else
-#define ASSERT_LOCK_HELD(Lock) ((void)0)
+#define ASSERT_LOCK_HELD(Lock) ((void)(Lock))
 #endif
 
 // The driver-wide lock; taken after an adapter's Lock, never before it.
