@@ -148,6 +148,12 @@ VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet);
 _Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID MPSendPacket(ADAPTER* Adapter, QZPACKET* Packet);
 
+// The one door to the coalescing pool: a free descriptor, or none when the
+// pool is empty or the adapter is unbinding (what it would hold could keep
+// the unbind waiting for ever).
+_Requires_lock_held_(Adapter->Lock)
+COALESCE_DESC* AdapterTakeDescriptor(ADAPTER* Adapter);
+
 // A frame of the plug-in's own, Length bytes in a coalescing slice: a host
 // packet with one buffer over the slice, the descriptor in its plug-in
 // context, no completion context. *Frame is the slice, its bytes as they

@@ -1,5 +1,6 @@
 // The adapter list and the references that keep a record alive: one for
-// list membership, one per lookup not yet dereferenced.
+// list membership, one for the aging timer, one per lookup not yet
+// dereferenced.
 #include "base/host.h"
 #include "proto_mini/adapter.h"
 

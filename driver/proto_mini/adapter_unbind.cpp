@@ -19,6 +19,8 @@ QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding) {
     return static_cast<QZ_STATUS>(STATUS_NOT_FOUND);
   }
   LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
+  // Unload repeats the unbind of the first adapter until it has gone.
+  const BOOLEAN first = !AdapterFlagSet(adapter, ADAPTER_UNBINDING);
   AdapterSetFlags(adapter, ADAPTER_STOPPING | ADAPTER_UNBINDING);
   // Cancelled, the timer's reference is ours to drop; not cancelled, its
   // routine is in flight (or the unbind began earlier) and the routine,
@@ -26,8 +28,9 @@ QZ_STATUS ProcessAdapterUnbound(QZ_BINDING Binding) {
   BOOLEAN cancelled = FALSE;
   NdisCancelTimer(&adapter->AgingTimer.Timer, &cancelled);
   // Held packets, fragments and probes own descriptors that would otherwise
-  // never come back, and the unbind waits for every descriptor.
-  AdapterClearEntries(adapter);
+  // never come back, and the unbind waits for every descriptor. None is
+  // handed out from now on (AdapterTakeDescriptor), so nothing new is held.
+  if (first) AdapterClearEntries(adapter);
   LOCK_RELEASE(&adapter->Lock, "Spinlock");
   if (cancelled) AdapterDereference(adapter);
   // With nothing outstanding the dereference finishes the unbind at once;

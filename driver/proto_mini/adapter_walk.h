@@ -1,8 +1,8 @@
 // The walk over the adapter list for whoever visits every adapter (the
-// control requests). An adapter's Lock may
-// not be taken under GlobalLock, so the walk holds a reference on the
-// adapter it is at instead: the record stays in memory while the request
-// works on it under its Lock, even if the adapter is unbound meanwhile.
+// control requests). An adapter's Lock may not be taken under GlobalLock, so
+// the walk holds a reference on the adapter it is at instead: the record
+// stays in memory while the request works on it under its Lock, even if the
+// adapter is unbound meanwhile.
 #pragma once
 
 #include "proto_mini/adapter.h"

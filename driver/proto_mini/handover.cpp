@@ -118,18 +118,23 @@ VOID HandOver(HandOverKind Kind, ADAPTER* Adapter, QZPACKET* Packet) {
 
 }  // namespace
 
+COALESCE_DESC* AdapterTakeDescriptor(ADAPTER* Adapter) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
+  if (AdapterFlagSet(Adapter, ADAPTER_UNBINDING)) return NULL;
+  return static_cast<COALESCE_DESC*>(PopQueue(&Adapter->CoalesceFreeQueue));
+}
+
 QZPACKET* AllocateOwnFrame(ADAPTER* Adapter, ULONG Length, PUCHAR* Frame) {
   ASSERT_LOCK_HELD(&Adapter->Lock);
   *Frame = NULL;
-  // An unbinding adapter's pool is about to go; nothing new is built in it.
-  if (AdapterFlagSet(Adapter, ADAPTER_UNBINDING) || Length > Adapter->CoalesceSliceSize) return NULL;
+  if (Length > Adapter->CoalesceSliceSize) return NULL;
   QZPACKET* packet = NULL;
   if (QZ_ERROR(AllocatePacket(0, &packet))) {
     InterlockedIncrement(&Adapter->PacketAllocFailures);
     return NULL;
   }
   InterlockedIncrement(&CopiedPacketCount);
-  auto* descriptor = static_cast<COALESCE_DESC*>(PopQueue(&Adapter->CoalesceFreeQueue));
+  COALESCE_DESC* descriptor = AdapterTakeDescriptor(Adapter);
   if (descriptor == NULL) {
     FreePacket(packet, 1);
     return NULL;

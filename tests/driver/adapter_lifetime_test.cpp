@@ -1,6 +1,8 @@
 // What may still reach an ADAPTER once its unbind has begun: a timer
 // routine already in flight, and a packet path that looked the adapter up
 // before the unbind. Neither may ever touch freed memory.
+#include <thread>
+
 #include "adapter_fixture.h"
 
 namespace vyraim_test {
@@ -41,6 +43,40 @@ TEST_F(AdapterLifetimeTest, TimerRoutineInFlightOutlivesTheUnbind) {
   EXPECT_EQ(km::TimersArmed(), 0u);
 }
 
+// The unload does not return while a timer routine still holds its
+// adapter's record: on the virtual clock the routine runs on the thread that
+// moved the time, gated, while another thread unloads.
+TEST_F(AdapterLifetimeTest, UnloadWaitsForATimerRoutineInFlight) {
+  LoadWith(0x4, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* adapter = AdapterOf("eth0");
+  KEVENT reached, go, deleted;
+  KeInitializeEvent(&reached, NotificationEvent, FALSE);
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  KeInitializeEvent(&deleted, NotificationEvent, FALSE);
+  km::ClockSetTimerGate([&](PVOID context) {
+    if (context != &adapter->AgingTimer) return;
+    KeSetEvent(&reached, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+  });
+  std::thread ticker([] { km::ClockAdvance(km::kTicksPerSecond); });
+  ASSERT_EQ(KeWaitForSingleObject(&reached, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+
+  km::DebugSetEcho([&](const std::string& line) {
+    if (line == "DeleteAdapters\n") KeSetEvent(&deleted, IO_NO_INCREMENT, FALSE);
+  });
+  std::thread unloader([this] { Unload(); });
+  KeWaitForSingleObject(&deleted, Executive, KernelMode, FALSE, nullptr);
+  // Out of the list, still held by the routine: the unload waits for it.
+  EXPECT_EQ(InterlockedCompareExchange(&AdapterRecords, 0, 0), 1);
+  EXPECT_FALSE(Printed("PluginUnload - end\n"));
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  unloader.join();
+  ticker.join();
+  km::DebugSetEcho({});
+  km::ClockSetTimerGate(nullptr);
+  EXPECT_TRUE(Printed("PluginUnload - end\n"));
+}
+
 // A send hook holds its lookup's reference across an unbind that finishes
 // at once (nothing outstanding): the pool is gone, and neither a pop nor a
 // frame of the plug-in's own may reach it.
@@ -72,6 +108,8 @@ TEST_F(AdapterLifetimeTest, UnbindClearsTheTablesBeforeItWaits) {
   hostsim::RemoveBinding("eth0");
   EXPECT_EQ(AdapterCount, 1u);  // one indication still out
   EXPECT_EQ(CountPrinted("==>FragmentClearEntries\n"), 1u);
+  // Nothing new can be held while it waits: the pool gives out no slice.
+  EXPECT_EQ(PluginPacket(adapter, UdpFrame()), nullptr);
   EXPECT_EQ(hostsim::CompleteHeld(), 1u);
   EXPECT_EQ(AdapterCount, 0u);
 }

@@ -75,5 +75,19 @@ TEST_F(OwnFrameTest, EmptyPoolBuildsNothing) {
   RecursiveLockRelease(&a->Lock);
 }
 
+#ifndef NDEBUG
+using OwnFrameDeathTest = AdapterTest;
+
+// The contract is checked where it is written: a caller without the
+// adapter's Lock stops the machine before it touches the pool.
+TEST_F(OwnFrameDeathTest, BuildingWithoutTheLockStopsTheMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  ADAPTER* a = AdapterOf("eth0");
+  PUCHAR frame = nullptr;
+  EXPECT_DEATH(AllocateOwnFrame(a, 60, &frame), "BUGCHECK: KeBugCheckEx 0x56590001");
+}
+#endif
+
 }  // namespace
 }  // namespace vyraim_test
