@@ -1,6 +1,8 @@
-// The frame builder: Ethernet with ARP, or IPv4 carrying TCP, UDP, ICMP or
-// raw bytes, with lengths and checksums filled in unless a field overrides
-// them (so that a test can also make a frame that is wrong on purpose).
+// The frame builder: Ethernet II or 802.3 with LLC/SNAP, VLAN tags and a
+// PPPoE session, then ARP, or IPv4 carrying TCP, UDP, ICMP or raw bytes, or
+// IPv6 carrying TCP, UDP or raw bytes; lengths and checksums are filled in
+// unless a field overrides them (so that a test can also make a frame that
+// is wrong on purpose).
 #pragma once
 
 #include <optional>
@@ -16,7 +18,16 @@ constexpr Mac kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 struct EthernetFields {
   Mac dst = kBroadcast;
   Mac src{};
-  std::optional<uint16_t> type;  // default: from the layer that follows
+  // Default: from the layer that follows. After PPPoE it is the PPP
+  // protocol (0x0021 for IPv4, 0x0057 for IPv6).
+  std::optional<uint16_t> type;
+};
+
+// What stands between the addresses and the type, written in this order.
+struct LinkFields {
+  bool snap = false;            // 802.3: a length, and the type in a SNAP header
+  std::vector<uint16_t> vlans;  // 802.1Q tag control fields, outermost first
+  std::optional<uint16_t> pppoeSession;
 };
 
 struct ArpFields {
@@ -40,6 +51,19 @@ struct Ipv4Fields {
   Bytes options;                     // a multiple of 4, at most 40 bytes
   std::optional<uint16_t> totalLength;
   std::optional<uint16_t> checksum;
+};
+
+struct Ipv6Fields {
+  Ipv6 src{};
+  Ipv6 dst{};
+  uint8_t trafficClass = 0;
+  uint32_t flowLabel = 0;  // 20 bits
+  uint8_t hopLimit = 64;
+  // Default: from the transport, else 59 (none). Name the first extension
+  // header here when there are any.
+  std::optional<uint8_t> nextHeader;
+  Bytes extensions;  // written as given after the fixed header, in 8-byte units
+  std::optional<uint16_t> payloadLength;
 };
 
 struct TcpFields {
@@ -73,9 +97,11 @@ using Transport = std::variant<std::monostate, TcpFields, UdpFields, IcmpFields>
 
 struct FrameFields {
   EthernetFields eth;
-  std::optional<ArpFields> arp;
+  LinkFields link;
+  std::optional<ArpFields> arp;  // at most one of arp, ipv4 and ipv6
   std::optional<Ipv4Fields> ipv4;
-  Transport transport;  // needs ipv4
+  std::optional<Ipv6Fields> ipv6;
+  Transport transport;  // needs ipv4, or ipv6 for TCP and UDP
   Bytes payload;        // after the last header
   size_t padTo = 0;     // zero bytes appended up to this frame length
 };

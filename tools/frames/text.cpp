@@ -1,5 +1,7 @@
 #include "frames/text.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 namespace frames {
@@ -84,6 +86,15 @@ std::optional<Ipv4> ParseIpv4(std::string_view text) {
   return ip;
 }
 
+std::optional<Ipv6> ParseIpv6(std::string_view text) {
+  // inet_pton wants a terminated string; longer text is no address anyway.
+  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string terminated(text);
+  Ipv6 ip{};
+  if (inet_pton(AF_INET6, terminated.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
 std::string HexText(const uint8_t* data, size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text(size * 2, '0');
@@ -104,6 +115,12 @@ std::string MacText(const uint8_t* mac) {
 std::string Ipv4Text(const uint8_t* ip) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  return text;
+}
+
+std::string Ipv6Text(const uint8_t* ip) {
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, ip, text, sizeof text) == nullptr) return "?";
   return text;
 }
 

@@ -13,6 +13,34 @@ constexpr size_t kEthSrc = 6;
 constexpr size_t kEthType = 12;
 constexpr uint16_t kTypeIpv4 = 0x0800;
 constexpr uint16_t kTypeArp = 0x0806;
+constexpr uint16_t kTypeVlan = 0x8100;
+constexpr uint16_t kTypeIpv6 = 0x86DD;
+constexpr uint16_t kTypePppoeSession = 0x8864;
+// Bytes 12-13 up to 1500 are an 802.3 length; from 1536 on an EtherType.
+constexpr uint16_t kMax8023Length = 1500;
+constexpr uint16_t kMinEtherType = 0x0600;
+
+// 802.3 LLC with a SNAP header: DSAP, SSAP, control, OUI, then the type.
+constexpr size_t kSnapHeader = 8;
+constexpr size_t kSnapType = 6;
+constexpr uint8_t kSnapLlc[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+// An 802.1Q tag: the tag control field (priority, VLAN id), then the type.
+constexpr size_t kVlanTag = 4;
+constexpr size_t kVlanTci = 0;
+constexpr size_t kVlanType = 2;
+constexpr uint16_t kVlanIdMask = 0x0FFF;
+
+// A PPPoE session header, then PPP's protocol field.
+constexpr size_t kPppoeHeader = 6;
+constexpr size_t kPppoeVersionType = 0;
+constexpr size_t kPppoeCode = 1;
+constexpr size_t kPppoeSession = 2;
+constexpr size_t kPppoeLength = 4;
+constexpr uint8_t kPppoeVersion1Type1 = 0x11;
+constexpr size_t kPppProtocolSize = 2;
+constexpr uint16_t kPppIpv4 = 0x0021;
+constexpr uint16_t kPppIpv6 = 0x0057;
 
 // ARP for IPv4 over Ethernet.
 constexpr size_t kArpSize = 28;
@@ -44,6 +72,16 @@ constexpr uint16_t kIpOffsetMask = 0x1FFF;
 constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoNone = 59;  // IPv6: no next header
+
+constexpr size_t kIpv6Header = 40;  // the fixed header
+constexpr size_t kIp6VersionClassFlow = 0;
+constexpr size_t kIp6PayloadLength = 4;
+constexpr size_t kIp6NextHeader = 6;
+constexpr size_t kIp6HopLimit = 7;
+constexpr size_t kIp6Src = 8;
+constexpr size_t kIp6Dst = 24;
+constexpr size_t kIpv6ExtensionUnit = 8;
 
 constexpr size_t kTcpHeader = 20;  // without options
 constexpr size_t kTcpMaxOptions = 40;
