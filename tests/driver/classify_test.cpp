@@ -7,14 +7,8 @@ namespace {
 constexpr UCHAR kTcp = 6;
 constexpr UCHAR kUdp = 17;
 
-Ipv4Spec To(const char* dst, UCHAR protocol, uint16_t dport, uint16_t sport = 40000) {
-  Ipv4Spec fields;
-  fields.protocol = protocol;
-  ULONG d = Addr(dst);
-  std::memcpy(fields.dst, &d, 4);
-  fields.dport = dport;
-  fields.sport = sport;
-  return fields;
+frames::FrameFields To(const char* dst, UCHAR protocol, uint16_t dport, uint16_t sport = 40000) {
+  return Packet(protocol, dst, dport, sport);
 }
 
 const char* Name(ULONG verdict) {
@@ -31,7 +25,7 @@ const char* Name(ULONG verdict) {
 
 struct Case {
   const char* why;
-  Ipv4Spec packet;
+  frames::FrameFields packet;
   ULONG verdict;
 };
 
@@ -117,11 +111,11 @@ TEST_F(ClassifyVerdictTest, ExcludedRangeTurnsATunnelIntoAPass) {
 
 TEST_F(ClassifyVerdictTest, AgentTrafficIsDecidedBeforeTheRows) {
   const SUBNET_FILTER all = Row(0, 0, kUdp, 0, SubnetFlagProtocol);
-  Ipv4Spec fromPassthru = To("10.1.2.3", kUdp, 53, kPassthruPort);
-  Ipv4Spec fromProxy = To("10.1.2.3", kTcp, 40000, kFilterPort);
-  Ipv4Spec fromControl = To("10.1.2.3", kUdp, 40000, kControlPort);
-  Ipv4Spec sicPort = To(kAgent, kTcp, 46780);
-  Ipv4Spec pastSic = To(kAgent, kTcp, 56781);
+  const frames::FrameFields fromPassthru = To("10.1.2.3", kUdp, 53, kPassthruPort);
+  const frames::FrameFields fromProxy = To("10.1.2.3", kTcp, 40000, kFilterPort);
+  const frames::FrameFields fromControl = To("10.1.2.3", kUdp, 40000, kControlPort);
+  const frames::FrameFields sicPort = To(kAgent, kTcp, 46780);
+  const frames::FrameFields pastSic = To(kAgent, kTcp, 56781);
   Expect({all, Row(0, 0, kTcp, 0, SubnetFlagPortReject)},
          {
              {"UDP from the passthru port", fromPassthru, FilterActionPassthru},
@@ -133,9 +127,8 @@ TEST_F(ClassifyVerdictTest, AgentTrafficIsDecidedBeforeTheRows) {
 }
 
 TEST_F(ClassifyVerdictTest, LaterFragmentOfAMatchedDestinationIsTunnelled) {
-  Ipv4Spec later = To("10.1.2.3", kUdp, 0);
-  later.fragmentOffset = 185;
-  later.transport = false;
+  frames::FrameFields later = WithoutTransport(To("10.1.2.3", kUdp, 0));
+  later.ipv4->offset = 185 * 8;
   Expect({Row(Addr("10.0.0.0"), Addr("255.0.0.0"), kUdp, 53, SubnetFlagPort)},
          {{"later fragment, ports 0", later, FilterActionProcess}});
 }

@@ -1,9 +1,12 @@
 // Frame parsing: link-layer variants, headers across buffers, missing
 // headers, the ports, the verdict carried out, and the IPv6 DNS drop.
 #include "classify_fixture.h"
+#include "packet_checks.h"
 
 namespace vyraim_test {
 namespace {
+
+using frames::check::SameAs;
 
 using FrameParsingTest = ClassifyTest;
 
@@ -20,7 +23,7 @@ TEST_F(FrameParsingTest, EveryLinkLayerLeadsToTheIpv4Header) {
   for (Link link : {Link::Ethernet, Link::Snap, Link::Vlan, Link::Pppoe, Link::SnapVlan}) {
     SCOPED_TRACE(static_cast<int>(link));
     km::DebugClear();
-    EXPECT_FALSE(Parse(Ipv4Frame(Ipv4Spec{}, link)));
+    EXPECT_FALSE(Parse(Frame(Packet(), link)));
     EXPECT_TRUE(Printed(kIpLine));
   }
   EXPECT_EQ(adapter_->PassedPackets, 5);
@@ -29,7 +32,7 @@ TEST_F(FrameParsingTest, EveryLinkLayerLeadsToTheIpv4Header) {
 // Bytes 12-13 below 1514 are an 802.3 length: the type is in the SNAP header.
 TEST_F(FrameParsingTest, EthernetTwoStartsAt1514) {
   SetDebugFlags(DBG_FILTER | DBG_WARN);
-  Bytes snap = Ipv4Frame(Ipv4Spec{}, Link::Snap);
+  Bytes snap = Frame(Packet(), Link::Snap);
   for (uint16_t length : {1500, 1513}) {
     snap[12] = static_cast<uint8_t>(length >> 8);
     snap[13] = static_cast<uint8_t>(length);
@@ -37,7 +40,7 @@ TEST_F(FrameParsingTest, EthernetTwoStartsAt1514) {
     Parse(snap);
     EXPECT_TRUE(Printed(kIpLine)) << length;
   }
-  Bytes large = Ipv4Frame(Ipv4Spec{});
+  Bytes large = Frame(Packet());
   large[12] = 0x05;
   large[13] = 0xEA;  // 1514
   km::DebugClear();
@@ -49,39 +52,31 @@ TEST_F(FrameParsingTest, EthernetTwoStartsAt1514) {
 // Each of these ends parsing and lets the frame go, with its message
 // whatever the debug flags.
 TEST_F(FrameParsingTest, MissingOrBadHeadersLetTheFrameGo) {
-  Bytes pppoe = Ipv4Frame(Ipv4Spec{}, Link::Pppoe);
+  Bytes pppoe = Frame(Packet(), Link::Pppoe);
   Bytes badCode = pppoe;
   badCode[15] = 0x09;
   Bytes badProtocol = pppoe;
   badProtocol[20] = 0x00;
   badProtocol[21] = 0x57;
-  Ipv4Spec udp;
-  udp.protocol = 17;
-  udp.transport = false;
-  Ipv4Spec icmp;
-  icmp.protocol = 1;
-  icmp.transport = false;
-  Ipv4Spec tcp;
-  tcp.transport = false;
-  Ipv4Spec options;
-  options.optionWords = 3;
+  frames::FrameFields options = Packet();
+  options.ipv4->options = Bytes(12, 1);  // three no-operation words
   struct Case {
     const char* line;
     Bytes frame;
   } cases[] = {
       {"FilterPacket: No Mac header!\n", Bytes(10, 0)},
-      {"FilterPacket: Failed to get full MAC!\n", Cut(Ipv4Frame(Ipv4Spec{}, Link::Snap), 18)},
+      {"FilterPacket: Failed to get full MAC!\n", Cut(Frame(Packet(), Link::Snap), 18)},
       {"FilterPacket: Failed to get PPPOE header\n", Cut(pppoe, 17)},
       {"FilterPacket: Bad PPPOE version.\n", badCode},
       {"FilterPacket: Failed to get PPP header\n", Cut(pppoe, 21)},
       {"FilterPacket: Bad PPP header\n", badProtocol},
-      {"FilterPacket: Failed to get VLAN header.\n", Cut(Ipv4Frame(Ipv4Spec{}, Link::Vlan), 16)},
+      {"FilterPacket: Failed to get VLAN header.\n", Cut(Frame(Packet(), Link::Vlan), 16)},
       {"FilterPacket: Failed to get IP v6 header\n", Cut(Ipv6Frame(17, 53), 40)},
-      {"FilterPacket: Failed to get IP header\n", Cut(Ipv4Frame(Ipv4Spec{}), 30)},
-      {"FilterPacket: Failed to get IP header\n", Cut(Ipv4Frame(options), 40)},
-      {"Bogus ICMP packet!\n", Ipv4Frame(icmp)},
-      {"Bogus TCP packet -- no TCP header!\n", Ipv4Frame(tcp)},
-      {"Bogus UDP packet -- no UDP header!\n", Ipv4Frame(udp)},
+      {"FilterPacket: Failed to get IP header\n", Cut(Frame(Packet()), 30)},
+      {"FilterPacket: Failed to get IP header\n", Cut(Frame(options), 40)},
+      {"Bogus ICMP packet!\n", Frame(WithoutTransport(Packet(1)))},
+      {"Bogus TCP packet -- no TCP header!\n", Frame(WithoutTransport(Packet(6)))},
+      {"Bogus UDP packet -- no UDP header!\n", Frame(WithoutTransport(Packet(17)))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -94,23 +89,18 @@ TEST_F(FrameParsingTest, MissingOrBadHeadersLetTheFrameGo) {
 
 TEST_F(FrameParsingTest, PortsByProtocol) {
   SetDebugFlags(DBG_CLASSIFY);
-  Ipv4Spec echo;
-  echo.protocol = 1;
-  Ipv4Spec laterFragment;
-  laterFragment.protocol = 17;
-  laterFragment.fragmentOffset = 100;
-  laterFragment.transport = false;
-  Ipv4Spec options;
-  options.optionWords = 2;
-  options.dport = 443;
+  frames::FrameFields laterFragment = WithoutTransport(Packet(17));
+  laterFragment.ipv4->offset = 800;
+  frames::FrameFields options = Packet(6, "10.1.2.3", 443);
+  options.ipv4->options = Bytes(8, 1);
   struct Case {
     const char* why;
     Bytes frame;
     const char* ports;  // in the classifier's first trace line
   } cases[] = {
-      {"ICMP type as both ports", Ipv4Frame(echo), "Src: 0x0a000005:8, Dst: 0x0a010203:8, Proto: 1"},
-      {"later UDP fragment", Ipv4Frame(laterFragment), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 11"},
-      {"after IPv4 options", Ipv4Frame(options), "Src: 0x0a000005:40000, Dst: 0x0a010203:443, Proto: 6"},
+      {"ICMP type as both ports", Frame(Packet(1)), "Src: 0x0a000005:8, Dst: 0x0a010203:8, Proto: 1"},
+      {"later UDP fragment", Frame(laterFragment), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 11"},
+      {"after IPv4 options", Frame(options), "Src: 0x0a000005:40000, Dst: 0x0a010203:443, Proto: 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -124,7 +114,7 @@ TEST_F(FrameParsingTest, PortsByProtocol) {
 
 TEST_F(FrameParsingTest, HeadersAreTakenFromTheStartOfALaterBuffer) {
   SetDebugFlags(DBG_FILTER);
-  const Bytes frame = Ipv4Frame(Ipv4Spec{});
+  const Bytes frame = Frame(Packet());
   const Bytes mac = Cut(frame, 14);
   const Bytes rest = Slice(frame, 14, frame.size());
   struct Case {
@@ -151,10 +141,10 @@ TEST_F(FrameParsingTest, HeadersAreTakenFromTheStartOfALaterBuffer) {
 }
 
 TEST_F(FrameParsingTest, SourceAddressTeachesTheAdapterItsAddress) {
-  Ipv4Spec fields;
-  fields.src[3] = 99;
+  frames::FrameFields fields = Packet();
+  fields.ipv4->src[3] = 99;
   AdapterClearFlags(adapter_, ADAPTER_HAS_IP);
-  Parse(Ipv4Frame(fields));
+  Parse(Frame(fields));
   EXPECT_EQ(adapter_->IpAddr, Ip(10, 0, 0, 99));
   EXPECT_TRUE(AdapterFlagSet(adapter_, ADAPTER_HAS_IP));
 }
@@ -162,28 +152,27 @@ TEST_F(FrameParsingTest, SourceAddressTeachesTheAdapterItsAddress) {
 TEST_F(FrameParsingTest, VerdictsAreCarriedOut) {
   SetTable({Row(Addr("10.0.0.0"), Addr("255.0.0.0"), 6, 80, SubnetFlagPort)});
   SetDebugFlags(DBG_FILTER);
-  Ipv4Spec https;
-  https.dport = 443;
+  const Bytes https = Frame(Packet(6, "10.1.2.3", 443));
   km::DebugClear();
-  EXPECT_TRUE(Parse(Ipv4Frame(https)));  // rejected: dropped and freed
+  EXPECT_TRUE(Parse(https));  // rejected: dropped and freed
   EXPECT_EQ(adapter_->RejectedPackets, 1);
   std::vector<std::string> lines = km::DebugRecords();
   EXPECT_TRUE(lines.back().starts_with("FilterActionReject pkt 0x")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with(" for protocol 00000006:dport (0x000001BB), sport (0x00009C40)\n"));
 
-  EXPECT_FALSE(Parse(Ipv4Frame(Ipv4Spec{})));  // tunnelled; redirection lets it go for now
+  EXPECT_FALSE(Parse(Frame(Packet())));  // tunnelled; redirection lets it go for now
   EXPECT_EQ(adapter_->ProcessedPackets, 1);
-  Ipv4Spec outside;
-  outside.dst[0] = 11;
-  EXPECT_FALSE(Parse(Ipv4Frame(outside)));
+  const Bytes outside = Frame(Packet(6, "11.1.2.3"));
+  EXPECT_FALSE(Parse(outside));
   EXPECT_EQ(adapter_->PassedPackets, 1);
 
   // Through the host: a rejected frame never reaches the wire.
   hostsim::ClearEvents();
-  EXPECT_EQ(hostsim::Send("eth0", Ipv4Frame(https)).status, QZ_STATUS_PACKET_CONSUMED);
-  EXPECT_EQ(hostsim::Send("eth0", Ipv4Frame(outside)).status, QZ_STATUS_PACKET_PASS);
-  ASSERT_EQ(EventsOf(hostsim::EventKind::Passed).size(), 1u);
-  EXPECT_EQ(EventsOf(hostsim::EventKind::Passed)[0].frame, Ipv4Frame(outside));
+  EXPECT_EQ(hostsim::Send("eth0", https).status, QZ_STATUS_PACKET_CONSUMED);
+  EXPECT_EQ(hostsim::Send("eth0", outside).status, QZ_STATUS_PACKET_PASS);
+  const std::vector<hostsim::Event> passed = EventsOf(hostsim::EventKind::Passed);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_FRAME(passed[0].frame, SameAs(outside));
 }
 
 TEST_F(FrameParsingTest, Ipv6DnsQueriesAreDroppedWhileTheAgentIsAlive) {

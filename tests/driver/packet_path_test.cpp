@@ -2,15 +2,36 @@
 // rest, and the hand-overs of the plug-in's own packets to the host.
 #include "adapter_fixture.h"
 #include "entry/hooks.h"
+#include "frames/build.h"
+#include "packet_checks.h"
 
 namespace vyraim_test {
 namespace {
 
 using PacketPathTest = AdapterTest;
+using namespace frames::check;
 
-const hostsim::Frame kArp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x06,
-                             0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 0, 0, 5,
-                             0, 0, 0, 0, 0, 0, 10, 0, 0, 1};
+// Who has 10.0.0.1, asks 10.0.0.5 (02:00:00:00:00:01).
+hostsim::Frame ArpRequest() {
+  frames::FrameFields fields;
+  fields.eth.src = {0x02, 0, 0, 0, 0, 0x01};
+  fields.arp = frames::ArpFields{1, {}, {10, 0, 0, 5}, {}, {10, 0, 0, 1}};
+  return frames::Build(fields);
+}
+
+// A UDP datagram from 10.0.0.5:12345 to 10.0.0.1:53 carrying Tag, with
+// right checksums, so that a hand-over that touched it would show.
+hostsim::Frame Datagram(uint8_t tag = 0) {
+  frames::FrameFields fields;
+  fields.eth.src = {0x02, 0, 0, 0, 0, 0x01};
+  fields.eth.dst = {0x02, 0, 0, 0, 0, 0x09};
+  fields.ipv4 = frames::Ipv4Fields{};
+  fields.ipv4->src = {10, 0, 0, 5};
+  fields.ipv4->dst = {10, 0, 0, 1};
+  fields.transport = frames::UdpFields{12345, 53, {}, {}};
+  fields.payload = {tag};
+  return frames::Build(fields);
+}
 
 hostsim::Frame BufferBytes(QZFRAGMENT* buffer) {
   return hostsim::Frame(BufferData(buffer), BufferData(buffer) + BufferLength(buffer));
@@ -29,16 +50,16 @@ hostsim::Frame ChainBytes(QZPACKET* packet) {
 
 TEST_F(PacketPathTest, WithoutAFilterTableEveryFramePassesUncopied) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
-  hostsim::SendResult sent = hostsim::Send("eth0", UdpFrame(), {4, 0});
+  hostsim::SendResult sent = hostsim::Send("eth0", Datagram(), {4, 0});
   EXPECT_TRUE(sent.called);
   EXPECT_EQ(sent.status, QZ_STATUS_PACKET_PASS);
   std::vector<hostsim::Event> passed = EventsOf(hostsim::EventKind::Passed);
   ASSERT_EQ(passed.size(), 1u);
-  EXPECT_EQ(passed[0].frame, UdpFrame());
+  EXPECT_FRAME(passed[0].frame, SameAs(Datagram()));
   // The host ended the hook; nothing was copied.
   EXPECT_EQ(SendHooksInFlight, 0);
   EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
-  EXPECT_EQ(hostsim::Receive("eth0", UdpFrame()).status, QZ_STATUS_PACKET_PASS);
+  EXPECT_EQ(hostsim::Receive("eth0", Datagram()).status, QZ_STATUS_PACKET_PASS);
   EXPECT_EQ(ReceiveHooksInFlight, 0);
 }
 
@@ -48,10 +69,15 @@ TEST_F(PacketPathTest, WithRowsEveryFrameIsCopiedAndOffered) {
   LoadWith(0x800, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   MacBlock.NumSubnetFilters = 1;
   for (const std::vector<size_t>& split : {std::vector<size_t>{}, {0, 3, 0, 5}, {100}}) {
-    hostsim::SendResult sent = hostsim::Send("eth0", kArp, split);
+    hostsim::SendResult sent = hostsim::Send("eth0", ArpRequest(), split);
     EXPECT_EQ(sent.status, QZ_STATUS_PACKET_PASS);
   }
-  EXPECT_EQ(EventsOf(hostsim::EventKind::Passed).size(), 3u);
+  const std::vector<hostsim::Event> passed = EventsOf(hostsim::EventKind::Passed);
+  EXPECT_EQ(passed.size(), 3u);
+  // The copy is what was offered; the original went out as it came.
+  for (const hostsim::Event& e : passed) {
+    EXPECT_FRAME(e.frame, Arp(Op(1), SenderIp("10.0.0.5"), TargetIp("10.0.0.1")), SameAs(ArpRequest()));
+  }
   EXPECT_EQ(CountPrinted("VyraSend\n"), 3u);
   EXPECT_EQ(SendHooksInFlight, 0);
   EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
@@ -72,7 +98,7 @@ TEST_F(PacketPathTest, CopyFailuresLetTheFramePass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     hostsim::FailSlot(c.slot, QZ_STATUS_FAILURE);
-    EXPECT_EQ(hostsim::Send("eth0", UdpFrame()).status, QZ_STATUS_PACKET_PASS);
+    EXPECT_EQ(hostsim::Send("eth0", Datagram()).status, QZ_STATUS_PACKET_PASS);
     EXPECT_TRUE(Printed(c.line));  // whatever the flags
     EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
     EXPECT_EQ(hostsim::GetStats().buffersAlive, 0u);
@@ -80,7 +106,7 @@ TEST_F(PacketPathTest, CopyFailuresLetTheFramePass) {
   // A binding the plug-in has no adapter for.
   hostsim::FailSlot(QzSlotAllocateMemory, QZ_STATUS_RESOURCES);
   hostsim::AddBinding(Binding("eth1", 2, Ip(10, 0, 1, 5)));
-  EXPECT_EQ(hostsim::Send("eth1", UdpFrame()).status, QZ_STATUS_PACKET_PASS);
+  EXPECT_EQ(hostsim::Send("eth1", Datagram()).status, QZ_STATUS_PACKET_PASS);
   EXPECT_TRUE(Printed("VyraSend: No adapter for binding!\n"));
   EXPECT_EQ(SendHooksInFlight, 0);
   MacBlock.NumSubnetFilters = 0;
@@ -89,7 +115,7 @@ TEST_F(PacketPathTest, CopyFailuresLetTheFramePass) {
 TEST_F(PacketPathTest, SplitSeparatesTheMacHeaderFromTheRest) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* a = AdapterOf("eth0");
-  const hostsim::Frame frame = UdpFrame();
+  const hostsim::Frame frame = Datagram();
   const hostsim::Frame mac(frame.begin(), frame.begin() + 14);
   const hostsim::Frame rest(frame.begin() + 14, frame.end());
   // A first buffer of exactly 14 bytes, and one holding the whole frame.
@@ -141,9 +167,9 @@ TEST_F(PacketPathTest, SplitRefusesAFrameShorterThanAMacHeader) {
 TEST_F(PacketPathTest, HandOversReachTheHostAndComeBack) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* a = AdapterOf("eth0");
-  Indicate(a, PluginPacket(a, UdpFrame(1)));
+  Indicate(a, PluginPacket(a, Datagram(1)));
   RecursiveLockAcquire(&a->Lock);
-  MPSendPacket(a, PluginPacket(a, UdpFrame(2)));
+  MPSendPacket(a, PluginPacket(a, Datagram(2)));
   RecursiveLockRelease(&a->Lock);
   EXPECT_EQ(IndicationsOutstanding, 1);
   EXPECT_EQ(SendsOutstanding, 1);
@@ -155,8 +181,9 @@ TEST_F(PacketPathTest, HandOversReachTheHostAndComeBack) {
   std::vector<hostsim::Event> wire = EventsOf(hostsim::EventKind::Wire);
   ASSERT_EQ(up.size(), 1u);
   ASSERT_EQ(wire.size(), 1u);
-  EXPECT_EQ(up[0].frame, UdpFrame(1));
-  EXPECT_EQ(wire[0].frame, UdpFrame(2));
+  // Each went its own way, as built.
+  EXPECT_FRAME(up[0].frame, Payload({1}), ChecksumsValid(), SameAs(Datagram(1)));
+  EXPECT_FRAME(wire[0].frame, Payload({2}), ChecksumsValid(), SameAs(Datagram(2)));
   EXPECT_EQ(IndicationsOutstanding, 0);
   EXPECT_EQ(SendsOutstanding, 0);
   EXPECT_EQ(a->OutstandingPackets, 0);
@@ -167,7 +194,7 @@ TEST_F(PacketPathTest, RefusedHandOverFreesEverythingAndReturnsTheSlice) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* a = AdapterOf("eth0");
   hostsim::FailSlot(QzSlotIndicateReceive, QZ_STATUS_FAILURE);
-  Indicate(a, PluginPacket(a, UdpFrame()));
+  Indicate(a, PluginPacket(a, Datagram()));
   EXPECT_TRUE(EventsOf(hostsim::EventKind::Up).empty());
   EXPECT_EQ(IndicationsOutstanding, 0);
   EXPECT_EQ(a->OutstandingPackets, 0);
@@ -180,13 +207,18 @@ TEST_F(PacketPathTest, UnbindingAdapterFreesWithoutCallingTheHost) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* a = AdapterOf("eth0");
   hostsim::SetHold(true);
-  Indicate(a, PluginPacket(a, UdpFrame(1)));  // keeps the unbind waiting
-  QZPACKET* late = PluginPacket(a, UdpFrame(2));  // built before the unbind began
+  Indicate(a, PluginPacket(a, Datagram(1)));  // keeps the unbind waiting
+  QZPACKET* late = PluginPacket(a, Datagram(2));  // built before the unbind began
   ADAPTER* held = AdapterLookup(hostsim::FindBinding("eth0"));
   hostsim::RemoveBinding("eth0");
   ASSERT_TRUE(AdapterFlagSet(a, ADAPTER_UNBINDING));
   Indicate(a, late);
-  EXPECT_EQ(EventsOf(hostsim::EventKind::Up).size(), 1u);
+  // Only the first went up; the late one was freed.
+  const std::vector<hostsim::Event> up = EventsOf(hostsim::EventKind::Up);
+  EXPECT_EQ(up.size(), 1u);
+  if (!up.empty()) {
+    EXPECT_FRAME(up[0].frame, Payload({1}));
+  }
   EXPECT_EQ(a->CoalesceFreeQueue.Count, 1999u);
   hostsim::CompleteHeld();
   EXPECT_EQ(AdapterCount, 0u);
@@ -205,7 +237,7 @@ namespace {
 TEST_F(PacketPathTest, UnbindFinishesWhenAHandOverIsRefusedOnTheWayOut) {
   LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* a = AdapterLookup(hostsim::FindBinding("eth0"));
-  QZPACKET* packet = PluginPacket(a, UdpFrame());  // its slice is taken
+  QZPACKET* packet = PluginPacket(a, Datagram());  // its slice is taken
   hostsim::RemoveBinding("eth0");
   EXPECT_EQ(AdapterCount, 1u);  // waiting for the slice
   Indicate(a, packet);          // refused: the adapter is unbinding

@@ -41,18 +41,21 @@ SUBNET_FILTER RandomRow(Random& r) {
 }
 
 Bytes RandomFrame(Random& r) {
-  Ipv4Spec fields;
   const UCHAR protocols[] = {1, 6, 17, 47};
-  fields.protocol = protocols[r.Below(4)];
-  fields.dst[1] = static_cast<uint8_t>(r.Below(3));
-  fields.dport = static_cast<uint16_t>(r.Chance(50) ? 80 : r.Below(65536));
-  fields.fragmentOffset = static_cast<uint16_t>(r.Chance(20) ? r.Below(0x2000) : 0);
-  fields.optionWords = static_cast<uint8_t>(r.Chance(20) ? r.Below(11) : 0);
-  fields.transport = r.Chance(90);
+  const UCHAR protocol = protocols[r.Below(4)];
+  frames::FrameFields fields = Packet(protocol, "10.1.2.3", static_cast<uint16_t>(r.Chance(50) ? 80 : r.Below(65536)));
+  fields.ipv4->dst[1] = static_cast<uint8_t>(r.Below(3));
+  fields.ipv4->offset = static_cast<uint16_t>(r.Chance(20) ? r.Below(0x2000) * 8 : 0);
+  if (r.Chance(20)) fields.ipv4->options = Bytes(4 * r.Below(11), 1);
+  // A later fragment carries bytes, not a transport header.
+  if (fields.ipv4->offset != 0 || r.Chance(10)) {
+    fields = WithoutTransport(fields);
+    fields.payload = Bytes(r.Below(24), 0x5A);
+  }
   const Link links[] = {Link::Ethernet, Link::Snap, Link::Vlan, Link::Pppoe, Link::SnapVlan};
   Link link = links[r.Below(5)];
   Bytes frame = r.Chance(15) ? Ipv6Frame(static_cast<uint8_t>(r.Chance(50) ? 17 : r.Below(256)), 53, link)
-                             : Ipv4Frame(fields, link);
+                             : Frame(fields, link);
   // Damage: flip bytes (including the header lengths), then maybe cut.
   for (uint32_t flips = r.Below(4); flips > 0; flips--) frame[r.Below(static_cast<uint32_t>(frame.size()))] = static_cast<uint8_t>(r.Word());
   if (r.Chance(40)) frame.resize(r.Below(static_cast<uint32_t>(frame.size()) + 1));
@@ -128,7 +131,7 @@ TEST_F(RandomFramesTest, RandomTableRequestsLeaveAWholeTable) {
       ASSERT_EQ(MacBlock.SubnetFilters[row].Length, 64u);
     }
     // A frame against whatever table is there.
-    Parse(Ipv4Frame(Ipv4Spec{}));
+    Parse(Frame(Packet()));
   }
   km::UserClose(&handle);
 }
