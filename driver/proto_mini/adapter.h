@@ -141,7 +141,10 @@ extern LONG volatile IndicationsOutstanding;  // given to IndicateReceive, not r
 // Frames of the plug-in's own handed to the host: up the stack, or out on
 // the adapter. Called under the adapter's Lock, which they release for the
 // host call (so the tables may have changed when they return); the packet
-// is consumed in every case.
+// is consumed in every case. Across the release the ADAPTER lives on the
+// caller's reference (the send hook's lookup, the timer's own, a control
+// request's walk), the packet and its descriptor on the host's hold until a
+// complete hook; an unbind meanwhile only marks the adapter and waits.
 QZ_STATUS SplitMacFromPacket(QZPACKET* Packet, QZFRAGMENT** Mac, QZPACKET** NewPacket);
 _Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID PacketRecvIndication(ADAPTER* Adapter, QZPACKET* Packet);
