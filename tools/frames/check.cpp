@@ -46,18 +46,24 @@ void ExpectIpv6(Mismatches& out, const std::string& what, const frames::Ipv6& go
 }
 
 std::string FlagText(uint8_t flags) {
-  std::string text;
+  if (flags == 0) return "[none]";
+  std::string text = "[";
   for (int bit = 0; bit < 8; bit++) {
     if (flags & (1 << bit)) text += wire::kTcpFlagLetters[bit];
   }
-  return "[" + (text.empty() ? std::string("none") : text) + "]";
+  text += ']';
+  return text;
 }
 
 std::string IdsText(const std::vector<uint16_t>& ids) {
   if (ids.empty()) return "[none]";
-  std::string text;
-  for (uint16_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
-  return "[" + text + "]";
+  std::string text = "[";
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i > 0) text += ", ";
+    text += std::to_string(ids[i]);
+  }
+  text += ']';
+  return text;
 }
 
 // Long byte strings are cut: the first difference is what a reader needs.
