@@ -4,15 +4,16 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bringup.h"
 #include "filter/classify.h"
-#include "host/sim.h"
-#include "kernel/control.h"
 #include "base/debug.h"
 #include "proto_mini/adapter.h"
-#include "vyraim/driver.h"
 
 namespace {
 
@@ -20,21 +21,21 @@ namespace {
 class LoadedPlugin {
  public:
   LoadedPlugin() {
-    hostsim::Reset();
-    km::Reset();
-    hostsim::Install();
-    km::RegistrySetDword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters",
-                         "MebrinDebugFlag", 0);
-    hostsim::AddBinding({"eth0", {2, 0, 0, 0, 0, 1}, "bench", {inet_addr("10.0.0.5")}, true});
-    km::LoadDriver("\\Driver\\Vyraim", DriverEntry, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv",
-                   &driver_);
+    kit::StartMachine();
+    if (kit::LoadPlugin(&driver_, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "classify_bench: the plug-in did not load\n");
+      std::exit(1);
+    }
     adapter_ = AdapterList;
     IgnoreHeartBeats = 1;
   }
+  // A benchmark that leaks says so, though its numbers stand.
   ~LoadedPlugin() {
-    km::UnloadDriver(driver_);
-    hostsim::Reset();
-    km::Reset();
+    kit::UnloadPlugin(&driver_);
+    for (const std::string& left : kit::Leftovers()) {
+      std::fprintf(stderr, "classify_bench: left behind: %s\n", left.c_str());
+    }
+    kit::StopMachine();
   }
   ADAPTER* adapter() const { return adapter_; }
 

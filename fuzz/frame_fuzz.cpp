@@ -8,13 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bringup.h"
 #include "filter/filter_packet.h"
-#include "host/sim.h"
 #include "kernel/control.h"
 #include "base/host.h"
 #include "base/debug.h"
 #include "proto_mini/adapter.h"
-#include "vyraim/driver.h"
 
 namespace {
 
@@ -23,21 +22,16 @@ PDRIVER_OBJECT Driver;
 // At exit the plug-in unloads and the host gives back what it keeps for a
 // while after a free, so that the leak check sees only real leaks.
 void ShutDown() {
-  km::UnloadDriver(Driver);
-  hostsim::Reset();
-  km::Reset();
+  kit::UnloadPlugin(&Driver);
+  kit::StopMachine();
 }
 
 ADAPTER* LoadOnce() {
   static ADAPTER* adapter = [] {
-    hostsim::Reset();
-    km::Reset();
-    hostsim::Install();
-    km::RegistrySetDword("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters",
-                         "MebrinDebugFlag", 0);
-    hostsim::AddBinding({"eth0", {2, 0, 0, 0, 0, 1}, "fuzz", {inet_addr("10.0.0.5")}, true});
-    km::LoadDriver("\\Driver\\Vyraim", DriverEntry, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv",
-                   &Driver);
+    kit::StartMachine();
+    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
+      __builtin_trap();
+    }
     std::atexit(ShutDown);
     IgnoreHeartBeats = 1;
     IPv6DnsDrop = 1;
@@ -85,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecursiveLockRelease(&adapter->Lock);
   if (!taken) FreePacket(packet, 1);
   // Nothing the run made may stay behind.
-  const hostsim::Stats stats = hostsim::GetStats();
-  if (stats.packetsAlive != 0 || stats.buffersAlive != 0 || !hostsim::Faults().empty()) __builtin_trap();
+  if (!kit::PacketsLeft().empty()) __builtin_trap();
   return 0;
 }

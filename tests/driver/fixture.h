@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bringup.h"
 #include "host/sim.h"
 #include "kernel/control.h"
-#include "vyraim/driver.h"
 
 namespace vyraim_test {
 
-inline constexpr const char* kParameters =
-    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv\\Parameters";
-inline constexpr const char* kService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ksv";
+inline constexpr const char* kParameters = kit::kParametersKey;
+inline constexpr const char* kService = kit::kServiceKey;
 
 // An IPv4 address as stored: network order.
 inline uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -24,50 +23,27 @@ inline uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
          static_cast<uint32_t>(d) << 24;
 }
 
-inline hostsim::BindingSpec Binding(const std::string& adapter, uint8_t last, uint32_t ip) {
-  return {adapter, {0x02, 0, 0, 0, 0, last}, "Adapter " + adapter, {ip}, true};
-}
+using kit::Binding;
 
 class PluginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hostsim::Reset();
-    km::Reset();
-    hostsim::Install();
-  }
+  void SetUp() override { kit::StartMachine(); }
 
   void TearDown() override {
     if (driver_ != nullptr) Unload();
     ExpectNothingLeft();
-    hostsim::Reset();
-    km::Reset();
+    kit::StopMachine();
   }
 
-  NTSTATUS Load() {
-    return km::LoadDriver("\\Driver\\Vyraim", DriverEntry, kService, &driver_);
-  }
+  // Loads with whatever registry values and bindings the test has set.
+  NTSTATUS Load() { return kit::LoadPlugin(&driver_); }
 
-  void Unload() {
-    km::UnloadDriver(driver_);
-    driver_ = nullptr;
-  }
+  void Unload() { kit::UnloadPlugin(&driver_); }
 
   // Whatever the plug-in took at load is back: memory, objects, names,
-  // host packets and the registration.
+  // host packets and the registration. Each thing left fails the test.
   static void ExpectNothingLeft() {
-    EXPECT_EQ(km::LedgerBlocks(), 0u);
-    EXPECT_TRUE(km::LedgerFaults().empty());
-    EXPECT_EQ(km::FileObjectsAlive(), 0u);
-    EXPECT_EQ(km::RegistryOpenHandles(), 0u);
-    EXPECT_FALSE(km::DeviceExists("\\Device\\Vyraim"));
-    EXPECT_FALSE(km::SymbolicLinkExists("\\DosDevices\\Vyraim"));
-    EXPECT_FALSE(hostsim::Registered());
-    hostsim::Stats stats = hostsim::GetStats();
-    EXPECT_EQ(stats.handedOver, 0u);
-    EXPECT_EQ(stats.packetsAlive, 0u);
-    EXPECT_EQ(stats.buffersAlive, 0u);
-    EXPECT_EQ(stats.memoryBlocks, 0u);
-    EXPECT_TRUE(hostsim::Faults().empty());
+    for (const std::string& left : kit::Leftovers()) ADD_FAILURE() << "left behind: " << left;
   }
 
   static bool Printed(const std::string& line) {
