@@ -8,9 +8,33 @@
 namespace vyraim_test {
 namespace {
 
-using AdapterLifetimeTest = AdapterTest;
-
 constexpr size_t kRecordOnly = 1;  // the ADAPTER block, its pool and lists gone
+
+// Holds the adapter's timer routine in flight, between leaving the timer
+// queue and running, until Release.
+class TimerHold {
+ public:
+  explicit TimerHold(ADAPTER* adapter) {
+    KeInitializeEvent(&reached_, NotificationEvent, FALSE);
+    KeInitializeEvent(&go_, NotificationEvent, FALSE);
+    km::ClockSetTimerGate([this, adapter](PVOID context) {
+      if (context != &adapter->AgingTimer) return;
+      KeSetEvent(&reached_, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&go_, Executive, KernelMode, FALSE, nullptr);
+    });
+  }
+  ~TimerHold() { km::ClockSetTimerGate(nullptr); }
+
+  // Returns once the routine is held.
+  bool Reached() { return KeWaitForSingleObject(&reached_, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS; }
+  void Release() { KeSetEvent(&go_, IO_NO_INCREMENT, FALSE); }
+
+ private:
+  KEVENT reached_;
+  KEVENT go_;
+};
+
+using AdapterLifetimeTest = AdapterTest;
 
 // With the real clock the timer fires on the clock's thread; the gate holds
 // its routine between leaving the queue and running, while this thread
@@ -21,24 +45,16 @@ TEST_F(AdapterLifetimeTest, TimerRoutineInFlightOutlivesTheUnbind) {
   ADAPTER* adapter = AdapterOf("eth0");
   ASSERT_NE(adapter, nullptr);
 
-  KEVENT reached, go;
-  KeInitializeEvent(&reached, NotificationEvent, FALSE);
-  KeInitializeEvent(&go, NotificationEvent, FALSE);
-  km::ClockSetTimerGate([&](PVOID context) {
-    if (context != &adapter->AgingTimer) return;
-    KeSetEvent(&reached, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
-  });
+  TimerHold hold(adapter);
   km::ClockUseRealTime(true);
-  ASSERT_EQ(KeWaitForSingleObject(&reached, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_TRUE(hold.Reached());
 
   hostsim::RemoveBinding("eth0");
   EXPECT_EQ(AdapterCount, 0u);
   EXPECT_EQ(hostsim::GetStats().memoryBlocks, kRecordOnly);
 
-  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  hold.Release();
   km::ClockUseRealTime(false);  // joins the clock thread: the routine has returned
-  km::ClockSetTimerGate(nullptr);
   EXPECT_EQ(hostsim::GetStats().memoryBlocks, 0u);
   EXPECT_EQ(km::TimersArmed(), 0u);
 }
@@ -49,18 +65,12 @@ TEST_F(AdapterLifetimeTest, TimerRoutineInFlightOutlivesTheUnbind) {
 TEST_F(AdapterLifetimeTest, UnloadWaitsForATimerRoutineInFlight) {
   LoadWith(0x4, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
   ADAPTER* adapter = AdapterOf("eth0");
-  KEVENT reached, go, deleted;
-  KeInitializeEvent(&reached, NotificationEvent, FALSE);
-  KeInitializeEvent(&go, NotificationEvent, FALSE);
-  KeInitializeEvent(&deleted, NotificationEvent, FALSE);
-  km::ClockSetTimerGate([&](PVOID context) {
-    if (context != &adapter->AgingTimer) return;
-    KeSetEvent(&reached, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
-  });
+  TimerHold hold(adapter);
   std::thread ticker([] { km::ClockAdvance(km::kTicksPerSecond); });
-  ASSERT_EQ(KeWaitForSingleObject(&reached, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_TRUE(hold.Reached());
 
+  KEVENT deleted;
+  KeInitializeEvent(&deleted, NotificationEvent, FALSE);
   km::DebugSetEcho([&](const std::string& line) {
     if (line == "DeleteAdapters\n") KeSetEvent(&deleted, IO_NO_INCREMENT, FALSE);
   });
@@ -69,11 +79,10 @@ TEST_F(AdapterLifetimeTest, UnloadWaitsForATimerRoutineInFlight) {
   // Out of the list, still held by the routine: the unload waits for it.
   EXPECT_EQ(InterlockedCompareExchange(&AdapterRecords, 0, 0), 1);
   EXPECT_FALSE(Printed("PluginUnload - end\n"));
-  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  hold.Release();
   unloader.join();
   ticker.join();
   km::DebugSetEcho({});
-  km::ClockSetTimerGate(nullptr);
   EXPECT_TRUE(Printed("PluginUnload - end\n"));
 }
 
