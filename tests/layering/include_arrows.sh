@@ -7,7 +7,7 @@ driver=${1:?usage: include_arrows.sh DRIVER_DIR}
 cd "$driver"
 
 # Top first.
-order=(plugin entry ioctl filter redirect arp connection fragment proto_mini base)
+order=(plugin entry ioctl filter redirect connection arp fragment proto_mini base)
 embedded="arp/arp_probe.h connection/entry_table.h fragment/fragment.h"
 
 rank() {
