@@ -179,6 +179,19 @@ class TcpRedirectTest : public ClassifyTest {
   }
   static Bytes HeldFrame(const FILTER* f) { return CopyBytes(f->PendingHead); }
 
+  // The types of the control messages indicated since the last call, in
+  // order: UDP from ControlPort, the type at byte 16 of the body.
+  std::vector<int> Messages() {
+    std::vector<int> types;
+    for (const hostsim::Event& e : EventsOf(hostsim::EventKind::Up)) {
+      const frames::Decoded d = frames::Decode(e.frame);
+      if (!d.udp || d.udp->srcPort != kControlPort || e.frame.size() < 42 + 18) continue;
+      types.push_back(e.frame[42 + 16] | e.frame[42 + 17] << 8);
+    }
+    hostsim::ClearEvents();
+    return types;
+  }
+
   // A fresh adapter eth0 (the last one unbound).
   void LoadAgain() {
     if (adapter_ == nullptr) {
@@ -195,8 +208,10 @@ class TcpRedirectTest : public ClassifyTest {
 TEST_F(TcpRedirectTest, FirstSynIsHeldOnANewPendingRecordRewrittenForTheProxy) {
   Seg syn;
   syn.options = {2, 4, 5, 0xB4};  // MSS 1460
+  hostsim::ClearEvents();
   Outcome out = Run(syn);
   ASSERT_EQ(out.action, static_cast<ULONG>(FilterActionQueued));
+  EXPECT_EQ(Messages(), std::vector<int>{0});
   FILTER* f = Connection("10.0.0.5", 999, "192.168.1.10", 80);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->Flags & FILTER_PENDING);
@@ -287,7 +302,10 @@ TEST_F(TcpRedirectTest, SourceTowardsTheProxyIsTheAgentUnlessTheGatewaysSpecialP
     syn.dst = row.dst;
     syn.dport = row.dport;
     syn.tos = row.tos;
+    hostsim::ClearEvents();
     ASSERT_EQ(Run(syn).action, static_cast<ULONG>(FilterActionQueued));
+    // A new TOS byte is told to the agent after the announcement.
+    EXPECT_EQ(Messages(), (row.tos != 0 ? std::vector<int>{0, 11} : std::vector<int>{0}));
     FILTER* f = Connection("10.0.0.5", aport, row.dst, row.dport);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Tos, row.tos);
@@ -431,9 +449,12 @@ TEST_F(TcpRedirectTest, ClosedRecordIsAnnouncedAgainOnTheProxysNewSyn) {
   MacBlock.EnTcpOpts = 1;
   Seg syn = FromProxy(f, kSyn);
   syn.options = {2, 4, 5, 0x78, 1, 3, 3, 7};  // MSS 1400, NOP, window scale 7
+  hostsim::ClearEvents();
   Outcome out = Run(syn);
   MacBlock.EnTcpOpts = 0;
   EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionQueued));
+  // Removed and new again, as the agent hears it.
+  EXPECT_EQ(Messages(), (std::vector<int>{1, 0}));
   EXPECT_TRUE(f->Flags & FILTER_PENDING);
   EXPECT_TRUE(f->Flags & FILTER_CLOSED);
   ASSERT_EQ(Held(f), 1u);
