@@ -337,7 +337,15 @@ TEST_F(EntryTableTest, TableOperationsTraceEntryAndExit) {
   FILTER* entry = Add(Connection(kTcp, Ip(10, 0, 0, 5), 40000, Ip(1, 2, 3, 4), 443));
   Remove(entry);
   SetDebugFlags(0);
-  EXPECT_EQ(km::DebugRecords(),
+  // The table's own traces; the announcements trace theirs.
+  std::vector<std::string> traces;
+  for (const std::string& line : km::DebugRecords()) {
+    if ((line.rfind("==>", 0) == 0 || line.rfind("<==", 0) == 0) &&
+        line.find("FilterSendControlMessageUDP") == std::string::npos) {
+      traces.push_back(line);
+    }
+  }
+  EXPECT_EQ(traces,
             (std::vector<std::string>{"==> FilterAddEntry\n", "<== FilterAddEntry\n", "==>FilterRemoveEntry\n",
                                       "==>FilterRemovePackets\n", "<==FilterRemovePackets\n",
                                       "<==FilterRemoveEntry\n"}));
