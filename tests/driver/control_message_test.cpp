@@ -450,5 +450,347 @@ TEST_F(ControlMessageTest, DumpOptionsListsTheBytesInFours) {
   EXPECT_EQ(lines[50], " C5 C6 C7 C8");
 }
 
+// ---------------------------------------------------------------------------
+// Messages about records of the table
+// ---------------------------------------------------------------------------
+
+// A record made as TCP redirection makes it from the application's SYN;
+// announced (type 0) on the way in.
+class ControlRecordTest : public ChannelTest {
+ protected:
+  FILTER* Add(uint8_t protocol = 6, uint16_t srcPort = 50000) {
+    FILTER t;
+    std::memset(&t, 0, sizeof(t));
+    t.Protocol = protocol;
+    t.EntryProtocol = protocol;
+    std::memcpy(t.LocalMac, kAdapterMac.data(), 6);
+    std::memcpy(t.RemoteMac, kGatewayMac.data(), 6);
+    t.SrcIpAddr = Ip(10, 0, 0, 5);
+    t.DstIpAddr = Ip(192, 0, 2, 7);
+    t.SrcPort = Net16(srcPort);
+    t.DstPort = Net16(80);
+    t.EndSeqNumber = __builtin_bswap32(1000);
+    t.Flags = FILTER_MATCH_TUPLE;
+    RecursiveLockAcquire(&adapter_->Lock);
+    FILTER* r = FilterAddEntry(adapter_, &t);
+    RecursiveLockRelease(&adapter_->Lock);
+    return r;
+  }
+
+  // The record with Handle (host order), searched as the agent's messages
+  // search.
+  FILTER* ByHandle(uint16_t handle) {
+    FILTER key;
+    std::memset(&key, 0, sizeof(key));
+    key.Handle = Net16(handle);
+    key.Flags = FILTER_MATCH_HANDLE;
+    RecursiveLockAcquire(&adapter_->Lock);
+    FILTER* r = FilterSearch(adapter_, &key);
+    RecursiveLockRelease(&adapter_->Lock);
+    return r;
+  }
+
+  size_t ActiveRecords() {
+    size_t n = 0;
+    for (FILTER* f = adapter_->FilterTable.FilterList; f != nullptr; f = f->Next) n++;
+    return n;
+  }
+
+  // Holds a tagged UDP frame on Record as TCP redirection holds its copies.
+  frames::Bytes Hold(FILTER* record, uint8_t tag) {
+    frames::FrameFields f;
+    f.eth.src = kGatewayMac;
+    f.eth.dst = kAdapterMac;
+    f.ipv4 = frames::Ipv4Fields{};
+    f.ipv4->src = kAgentIp;
+    f.ipv4->dst = kAdapterIp;
+    f.transport = frames::UdpFields{8192, kFilterPort, {}, {}};
+    f.payload = {tag};
+    frames::Bytes frame = frames::Build(f);
+    QZPACKET* p = PluginPacket(adapter_, frame);
+    EXPECT_NE(p, nullptr);
+    RecursiveLockAcquire(&adapter_->Lock);
+    FilterHoldPacket(record, p);
+    RecursiveLockRelease(&adapter_->Lock);
+    return frame;
+  }
+
+  static AgentMessage About(uint16_t type, uint16_t handle, uint8_t protocol = 6) {
+    AgentMessage m;
+    m.type = type;
+    m.protocol = protocol;
+    m.addrA = 0xC0000207;  // the destination
+    m.addrB = 0x0A000005;  // the source
+    m.handle = handle;
+    m.dstPort = 80;
+    return m;
+  }
+
+  // The type field of a control message that went up, or -1 for another
+  // frame.
+  static int TypeOf(const frames::Bytes& frame) {
+    if (frame.size() != 120 || frame[23] != 17) return -1;
+    return frame[42 + 16] | frame[42 + 17] << 8;
+  }
+};
+
+TEST_F(ControlRecordTest, RecordsAreAnnouncedWhenAddedAndRemoved) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  RecursiveLockAcquire(&adapter_->Lock);
+  FilterRemoveEntry(adapter_, r);
+  RecursiveLockRelease(&adapter_->Lock);
+  const std::vector<frames::Bytes> ups = Ups();
+  ASSERT_EQ(ups.size(), 2u);
+  AgentMessage added = About(CONTROL_NEW_ENTRY, 8192);
+  added.addrA = 0x0A000005;  // to the agent: the adapter's address, then the destination
+  added.addrB = 0xC0000207;
+  added.srcPort = 50000;
+  AgentMessage removed = added;
+  removed.type = CONTROL_ENTRY_REMOVED;
+  EXPECT_FRAME(ups[0], Payload(Encode(added)), Udp(SrcPort(kControlPort), DstPort(kControlPort)),
+               ChecksumsValid());
+  EXPECT_FRAME(ups[1], Payload(Encode(removed)), ChecksumsValid());
+}
+
+// The agent's answer releases the held packets up the stack in the order
+// they were held and leaves the record answered with none held.
+TEST_F(ControlRecordTest, PortMatchedReleasesHeldPacketsInOrder) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  std::vector<frames::Bytes> held = {Hold(r, 1), Hold(r, 2), Hold(r, 3)};
+  hostsim::ClearEvents();
+  EXPECT_EQ(Receive(About(CONTROL_PORT_MATCHED, 8192)), static_cast<ULONG>(FilterActionReject));
+  EXPECT_EQ(Ups(), held);
+  EXPECT_EQ(r->Flags & FILTER_PENDING, 0u);
+  EXPECT_EQ(r->PendingHead, nullptr);
+  EXPECT_EQ(r->PendingTail, nullptr);
+}
+
+// While the held packets go up the Lock is released; a record removed in
+// the middle loses none of the packets already taken off it.
+TEST_F(ControlRecordTest, PacketsReleasedByTheAnswerSurviveTheRecordsRemoval) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  std::vector<frames::Bytes> held = {Hold(r, 1), Hold(r, 2)};
+  hostsim::ClearEvents();
+  bool removed = false;
+  hostsim::SetObserver([&](const hostsim::Event& e) {
+    if (e.kind != hostsim::EventKind::Up || removed) return;
+    removed = true;
+    // Another processor removes the record while the first packet is up.
+    RecursiveLockAcquire(&adapter_->Lock);
+    FilterRemoveEntry(adapter_, r);
+    RecursiveLockRelease(&adapter_->Lock);
+  });
+  Receive(About(CONTROL_PORT_MATCHED, 8192));
+  hostsim::SetObserver({});
+  std::vector<frames::Bytes> ups = Ups();
+  ASSERT_EQ(ups.size(), 3u);
+  EXPECT_EQ(ups[0], held[0]);
+  EXPECT_EQ(TypeOf(ups[1]), CONTROL_ENTRY_REMOVED);
+  EXPECT_EQ(ups[2], held[1]);
+}
+
+TEST_F(ControlRecordTest, PortMatchedTakesOptionsOnlyWhenAsked) {
+  std::vector<uint8_t> options(40);
+  for (size_t i = 0; i < options.size(); i++) options[i] = static_cast<uint8_t>(0x80 + i);
+  struct Case {
+    const char* why;
+    uint8_t extra;
+    uint16_t optionsLen;
+    USHORT wantLen;
+  } cases[] = {
+      {"bit 0x40 with 12 bytes: 12 stored", CONTROL_EXTRA_TCP_OPTIONS, 12, 12},
+      {"bit 0x40 with 60 said: the 40 the message holds", CONTROL_EXTRA_TCP_OPTIONS, 60, 40},
+      {"without the bit the record is left without options", 0, 12, 0},
+      {"the bit with no bytes: none", CONTROL_EXTRA_TCP_OPTIONS, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FILTER* r = Add();
+    ASSERT_NE(r, nullptr) << c.why;
+    r->TcpOptionsLen = 4;
+    std::memset(r->TcpOptions, 0x01, sizeof(r->TcpOptions));
+    AgentMessage m = About(CONTROL_PORT_MATCHED, static_cast<uint16_t>(__builtin_bswap16(r->Handle)));
+    m.extra = c.extra;
+    m.optionsLen = c.optionsLen;
+    m.options = options;
+    km::DebugClear();
+    Receive(m);
+    EXPECT_EQ(r->TcpOptionsLen, c.wantLen) << c.why;
+    // The listing says what the agent claimed and shows what it sent.
+    size_t groups = 0;
+    for (const std::string& line : km::DebugRecords()) groups += line.size() == 12 && line[0] == ' ';
+    const bool listed = (c.extra & CONTROL_EXTRA_TCP_OPTIONS) && c.optionsLen > 0;
+    const std::string label = "Options added:: Length=" + std::to_string(c.optionsLen) + ":";
+    EXPECT_EQ(Printed(label), listed) << c.why;
+    EXPECT_EQ(groups, listed ? std::min<size_t>(c.optionsLen, 40) / 4 : 0u) << c.why;
+    std::vector<uint8_t> want(options.begin(), options.begin() + c.wantLen);
+    want.resize(40, 0);
+    EXPECT_EQ(std::vector<uint8_t>(r->TcpOptions, r->TcpOptions + 40), want) << c.why;
+  }
+}
+
+// A port reset sends a reset to the application only while the record
+// waits for the agent; the record goes in both cases.
+TEST_F(ControlRecordTest, PortResetResetsPendingRecordsAndRemovesEvery) {
+  struct Case {
+    const char* why;
+    bool answered;
+    bool reset;
+  } cases[] = {
+      {"a pending record: reset, its held SYN discarded, removed", false, true},
+      {"an answered record: removed without a reset", true, false},
+  };
+  for (const Case& c : cases) {
+    FILTER* r = Add();
+    ASSERT_NE(r, nullptr) << c.why;
+    const uint16_t handle = __builtin_bswap16(r->Handle);
+    if (c.answered) {
+      Receive(About(CONTROL_PORT_MATCHED, handle));
+    } else {
+      Hold(r, 9);
+    }
+    hostsim::ClearEvents();
+    Receive(About(CONTROL_PORT_RESET, handle));
+    EXPECT_EQ(ByHandle(handle), nullptr) << c.why;
+    std::vector<frames::Bytes> ups = Ups();
+    size_t resets = 0;
+    size_t removals = 0;
+    for (const frames::Bytes& f : ups) {
+      if (TypeOf(f) == CONTROL_ENTRY_REMOVED) removals++;
+      if (f.size() == 54) {
+        resets++;
+        EXPECT_FRAME(f, Tcp(SrcPort(80), DstPort(50000), Flags("RA"), Ack(1001)), ChecksumsValid()) << c.why;
+      }
+    }
+    EXPECT_EQ(ups.size(), removals + resets) << c.why << ": the held packet never goes up";
+    EXPECT_EQ(removals, 1u) << c.why;
+    EXPECT_EQ(resets, c.reset ? 1u : 0u) << c.why;
+  }
+}
+
+// Without a record of the handle the reset looks for the agent's SIC
+// record of the port, and its partner record made from it.
+TEST_F(ControlRecordTest, PortResetBySicPortRemovesTheSicRecordAndItsPartner) {
+  AgentMessage sic = About(CONTROL_ADD_SIC_PORT, 7000);
+  sic.srcPort = 47000;
+  Receive(sic);
+  ASSERT_EQ(ActiveRecords(), 1u);
+  FILTER* p = adapter_->FilterTable.FilterList;
+  EXPECT_EQ(p->Flags & FILTER_SIC, static_cast<ULONG>(FILTER_SIC));
+  // The partner, as TCP redirection makes it from the SIC record.
+  FILTER q;
+  std::memset(&q, 0, sizeof(q));
+  q.Protocol = 6;
+  q.EntryProtocol = 6;
+  q.Flags = FILTER_SIC;
+  q.SIC_IP = p->DstIpAddr;
+  q.SIC_PORT = p->SrcPort;
+  q.SIC_LocalSvrPort = p->DstPort;
+  RecursiveLockAcquire(&adapter_->Lock);
+  ASSERT_NE(FilterAddEntry(adapter_, &q), nullptr);
+  RecursiveLockRelease(&adapter_->Lock);
+  ASSERT_EQ(ActiveRecords(), 2u);
+  hostsim::ClearEvents();
+  AgentMessage reset = About(CONTROL_PORT_RESET, 7001);
+  reset.srcPort = 47000;
+  Receive(reset);
+  EXPECT_EQ(ActiveRecords(), 0u);
+  size_t removals = 0;
+  for (const frames::Bytes& f : Ups()) removals += TypeOf(f) == CONTROL_ENTRY_REMOVED;
+  EXPECT_EQ(removals, 2u);
+}
+
+TEST_F(ControlRecordTest, MessagesThatFindNoRecordSayNoMatch) {
+  for (uint16_t type : {CONTROL_PORT_MATCHED, CONTROL_PORT_RESET, CONTROL_ALT_PORT, CONTROL_QOS}) {
+    km::DebugClear();
+    Receive(About(type, 8500));
+    bool said = false;
+    for (const std::string& line : km::DebugRecords()) {
+      said = said || (line.rfind("FilterReceiveControlMessage:", 0) == 0 &&
+                      line.find(": No match on filtered port: SPORT=8500, DPORT=80, Protocol=6\n") !=
+                          std::string::npos);
+    }
+    EXPECT_TRUE(said) << "type " << type;
+    EXPECT_FALSE(Printed("<==FilterReceiveControlMessage\n")) << "type " << type;
+  }
+  EXPECT_EQ(ActiveRecords(), 0u);
+}
+
+// Type 5: a known record is announced again and waits once more; an
+// unknown one is made, with a handle of its own and the message's handle
+// as its source port.
+TEST_F(ControlRecordTest, AddPortFilterAnnouncesAgainOrCreates) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  Receive(About(CONTROL_PORT_MATCHED, 8192));
+  hostsim::ClearEvents();
+  Receive(About(CONTROL_ADD_PORT_FILTER, 8192));
+  EXPECT_NE(r->Flags & FILTER_PENDING, 0u);
+  std::vector<frames::Bytes> ups = Ups();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(TypeOf(ups[0]), CONTROL_NEW_ENTRY);
+
+  hostsim::ClearEvents();
+  Receive(About(CONTROL_ADD_PORT_FILTER, 4000));
+  FILTER* made = ByHandle(8193);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->SrcPort, Net16(4000));
+  EXPECT_EQ(made->DstPort, Net16(80));
+  EXPECT_EQ(made->SrcIpAddr, Ip(10, 0, 0, 5));
+  EXPECT_EQ(made->DstIpAddr, Ip(192, 0, 2, 7));
+  EXPECT_NE(made->Flags & FILTER_PENDING, 0u);
+  ups = Ups();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(TypeOf(ups[0]), CONTROL_NEW_ENTRY);
+}
+
+TEST_F(ControlRecordTest, AltPortQosAndSicPort) {
+  FILTER* r = Add(17);
+  ASSERT_NE(r, nullptr);
+  AgentMessage alt = About(CONTROL_ALT_PORT, 8192, 17);
+  alt.altPort = 0x3412;  // the bytes 12 34 as they stand
+  Receive(alt);
+  EXPECT_NE(r->Flags & FILTER_ALT_PORT, 0u);
+  EXPECT_EQ(r->AltPort, 0x3412);
+
+  AgentMessage qos = About(CONTROL_QOS, 8192, 17);
+  qos.extra = 0xB8;
+  Receive(qos);
+  EXPECT_EQ(r->ReturnTos, 0xB8);
+  EXPECT_TRUE(Printed("Control Message changing QOS to 184 \n"));
+
+  AgentMessage sic = About(CONTROL_ADD_SIC_PORT, 7000);
+  sic.srcPort = 47000;
+  hostsim::ClearEvents();
+  Receive(sic);
+  Receive(sic);
+  EXPECT_EQ(ActiveRecords(), 2u) << "a second SIC message for the port adds nothing";
+  EXPECT_TRUE(Ups().empty()) << "SIC records are not announced";
+}
+
+// A wrong key changes nothing, even for a record that exists.
+TEST_F(ControlRecordTest, AWrongKeyLeavesTheRecordAsItWas) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  Hold(r, 1);
+  const FILTER before = *r;
+  hostsim::ClearEvents();
+  for (int word = 0; word < 4; word++) {
+    for (uint16_t type : {CONTROL_PORT_MATCHED, CONTROL_PORT_RESET, CONTROL_ALT_PORT, CONTROL_QOS}) {
+      AgentMessage m = About(type, 8192);
+      m.key[word * 4] ^= 1;
+      m.extra = 0x55;
+      Receive(m);
+    }
+  }
+  EXPECT_EQ(std::memcmp(&before, r, sizeof(FILTER)), 0);
+  EXPECT_TRUE(Ups().empty());
+  RecursiveLockAcquire(&adapter_->Lock);
+  FilterRemoveEntry(adapter_, r);
+  RecursiveLockRelease(&adapter_->Lock);
+}
+
 }  // namespace
 }  // namespace vyraim_test

@@ -335,7 +335,15 @@ TEST_F(EntryTableTest, TableOperationsTraceEntryAndExit) {
   FILTER* entry = Add(Connection(kTcp, Ip(10, 0, 0, 5), 40000, Ip(1, 2, 3, 4), 443));
   Remove(entry);
   SetDebugFlags(0);
-  EXPECT_EQ(km::DebugRecords(),
+  // The announcements' own lines (the control channel's) come between.
+  std::vector<std::string> table;
+  for (const std::string& line : km::DebugRecords()) {
+    if (line.find("ControlMessage") == std::string::npos && line.rfind("Sending control message", 0) != 0 &&
+        line != "No IP address for control message\n") {
+      table.push_back(line);
+    }
+  }
+  EXPECT_EQ(table,
             (std::vector<std::string>{"==> FilterAddEntry\n", "<== FilterAddEntry\n", "==>FilterRemoveEntry\n",
                                       "==>FilterRemovePackets\n", "<==FilterRemovePackets\n",
                                       "<==FilterRemoveEntry\n"}));

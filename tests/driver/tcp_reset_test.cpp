@@ -167,5 +167,33 @@ TEST_F(TcpResetTest, AResetThatCannotBeBuiltTakesNothing) {
   }
 }
 
+// Held packets are discarded first, whether or not the reset can be built:
+// their descriptors go back and nothing of them goes up.
+TEST_F(TcpResetTest, HeldPacketsGoEvenWhenTheResetCannotBeBuilt) {
+  for (bool fails : {false, true}) {
+    FILTER record = Connection(0, 1000, FILTER_PENDING);
+    for (uint8_t tag = 0; tag < 3; tag++) {
+      QZPACKET* p = PluginPacket(adapter_, UdpFrame(tag));
+      ASSERT_NE(p, nullptr);
+      RecursiveLockAcquire(&adapter_->Lock);
+      FilterHoldPacket(&record, p);
+      RecursiveLockRelease(&adapter_->Lock);
+    }
+    hostsim::ClearEvents();
+    if (fails) hostsim::FailSlot(QzSlotAllocatePacket, QZ_STATUS_RESOURCES);
+    Reset(&record);
+    hostsim::Flush();  // the reset comes back from the stack
+    EXPECT_EQ(record.PendingHead, nullptr) << fails;
+    EXPECT_EQ(record.PendingTail, nullptr) << fails;
+    const std::vector<frames::Bytes> ups = Ups();
+    ASSERT_EQ(ups.size(), fails ? 0u : 1u);
+    if (!fails) {
+      EXPECT_FRAME(ups[0], Tcp(Flags("RA"), Ack(1001)));
+    }
+    EXPECT_EQ(adapter_->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES)) << fails;
+    EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u) << fails;
+  }
+}
+
 }  // namespace
 }  // namespace vyraim_test
