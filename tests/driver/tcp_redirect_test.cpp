@@ -350,8 +350,20 @@ TEST_F(TcpRedirectTest, UnknownConnectionsPassOrAreResetWithTheResetOption) {
     s.sport = 3000;
     s.flags = row.flags;
     s.payload = {'z'};
+    s.ack = 4242;
+    hostsim::ClearEvents();
     EXPECT_EQ(Run(s).action, row.action);
     EXPECT_EQ(Connection("10.0.0.5", 3000, "192.168.1.10", 80), nullptr);
+    // The reset answers as D:d, where the segment left off.
+    const std::vector<hostsim::Event> up = EventsOf(hostsim::EventKind::Up);
+    if (row.action == FilterActionReject) {
+      ASSERT_EQ(up.size(), 1u);
+      EXPECT_FRAME(up[0].frame, Ethernet(Src("02:00:00:00:00:09"), Dst("02:00:00:00:00:01")),
+                   Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")),
+                   Tcp(SrcPort(80), DstPort(3000), Flags("RA"), Seq(4242), Ack(1001)), ChecksumsValid());
+    } else {
+      EXPECT_TRUE(up.empty());
+    }
   }
   MacBlock.FilterOptions = 0;
 }
