@@ -3,7 +3,11 @@
 // which are refused without a byte read beyond the input.
 #include <arpa/inet.h>
 
+#include <memory>
+
+#include "base/clock.h"
 #include "control_fixture.h"
+#include "entry_records.h"
 
 namespace vyraim_test {
 namespace {
@@ -292,6 +296,224 @@ TEST_F(EntryQueryTest, AnEmptyTableAnswersTheHeaderAndTheQueryRecordsUnfound) {
     EXPECT_EQ(reply.information, size);
     EXPECT_EQ(reply.out, Join({AnswerHeader(c.query, static_cast<uint32_t>(c.records.size())), body}, size + 8));
     EXPECT_EQ(reply.lines, Served({}));
+  }
+}
+
+}  // namespace
+}  // namespace vyraim_test
+
+namespace vyraim_test {
+namespace {
+
+constexpr ULONG kUntouched = 0xFFFFFFF0;  // a LastUsed that no search writes
+
+// Three records: a TCP connection with its close state, a UDP one, and a
+// SIC record whose handle equals a connection's (8193) but never matches.
+std::vector<FILTER> ThreeRecords() {
+  FILTER tcp = kit::ConnectionRecord(6, 8192, Ip(10, 0, 0, 5), 49152, Ip(93, 184, 216, 34), 443);
+  tcp.CloseState = FILTER_CLOSE_APPLICATION;
+  FILTER udp = kit::ConnectionRecord(17, 8193, Ip(10, 0, 0, 5), 5353, Ip(8, 8, 8, 8), 53);
+  FILTER sic = kit::ConnectionRecord(6, 8193, Ip(10, 0, 0, 5), 50000, Ip(172, 16, 0, 9), 80);
+  sic.Flags = FILTER_SIC;
+  sic.ProxyPort = 0;
+  sic.SIC_IP = Ip(172, 16, 0, 1);
+  sic.SIC_PORT = htons(46800);
+  sic.SIC_LocalSvrPort = htons(7000);
+  for (FILTER* r : {&tcp, &udp, &sic}) r->LastUsed = kUntouched;
+  return {tcp, udp, sic};
+}
+
+class EntryRecordTest : public EntryQueryTest {
+ protected:
+  void TearDown() override {
+    placed_.reset();
+    EntryQueryTest::TearDown();
+  }
+
+  void Place(std::vector<FILTER> records) {
+    placed_ = std::make_unique<kit::PlacedEntries>(AdapterOf("eth0"), std::move(records));
+  }
+  const std::vector<FILTER>& Records() const { return placed_->Records(); }
+
+  // The record method 0 gives for an entry, written from the entry's
+  // fields at the agent's offsets.
+  static std::vector<uint8_t> Listed(const FILTER& e, size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    PutLe32(b, 0, static_cast<uint32_t>(size));
+    PutLe32(b, 4, 1);
+    b[8] = e.EntryProtocol;
+    PutFields(b, e);
+    if (size == 40) {
+      PutLe32(b, 28, e.SIC_IP);
+      std::memcpy(b.data() + 32, &e.SIC_PORT, 2);
+      std::memcpy(b.data() + 34, &e.SIC_LocalSvrPort, 2);
+      PutLe16(b, 36, e.CloseState);
+    }
+    return b;
+  }
+
+  // A query record that found E: the entry's fields over the query's.
+  static std::vector<uint8_t> Found(const AgentRecord& q, const FILTER& e, size_t size) {
+    std::vector<uint8_t> b = NotFound(q, size);
+    PutLe32(b, 4, 1);
+    PutFields(b, e);
+    return b;
+  }
+
+  static void PutFields(std::vector<uint8_t>& b, const FILTER& e) {
+    PutLe32(b, 12, e.SrcIpAddr);
+    PutLe32(b, 16, e.DstIpAddr);
+    std::memcpy(b.data() + 20, &e.ProxyPort, 2);
+    std::memcpy(b.data() + 22, &e.DstPort, 2);
+    std::memcpy(b.data() + 24, &e.SrcPort, 2);
+  }
+
+  std::unique_ptr<kit::PlacedEntries> placed_;
+};
+
+TEST_F(EntryRecordTest, MethodZeroListsEveryEntryInListOrder) {
+  Open(DBG_IOCTL, {kEth0, kEth1});
+  Place(ThreeRecords());
+  const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
+  struct Case {
+    const char* why;
+    ULONG code;
+    size_t record;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"28-byte records: 20 + 3 x 28", kGetFilterEntries, 28, 104},
+      {"40-byte records carry the SIC fields and the close state: 20 + 3 x 40", kGetFilterEntriesEx, 40, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Reply reply = Send(c.code, Encode(all), c.size + 4);
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, c.size);
+    const std::vector<FILTER>& r = Records();
+    EXPECT_EQ(reply.out, Join({AnswerHeader(all, 3), Listed(r[0], c.record), Listed(r[1], c.record),
+                               Listed(r[2], c.record)},
+                              c.size + 4));
+    EXPECT_EQ(reply.lines, Served({}));
+  }
+  // Listing is no use of an entry: nothing keeps it from ageing.
+  for (const FILTER& r : Records()) EXPECT_EQ(r.LastUsed, kUntouched);
+  // The second adapter's table is its own.
+  AgentQuery other = all;
+  other.adapterIp = Ip(10, 0, 1, 5);
+  EXPECT_EQ(Send(kGetFilterEntries, Encode(other), 64).information, 20u);
+}
+
+TEST_F(EntryRecordTest, MethodsOneAndTwoLookUpEachHandle) {
+  Open(DBG_IOCTL, {kEth0});
+  Place(ThreeRecords());
+  const FILTER& tcp = Records()[0];  // 8192, list order: TCP first
+  const FILTER& udp = Records()[2];  // 8193 (UDP sorts after the SIC record)
+  ASSERT_EQ(udp.Protocol, 17);
+  const AgentRecord byDst = Handle(8192);           // the handle in DstPort
+  const AgentRecord byProxy = Handle(0, 8193);      // the handle in ProxyPort
+  const AgentRecord nobody = Handle(9999, 9999);    // no entry has it
+  const AgentRecord wrongField = Handle(0, 8192);   // method 1 reads DstPort only: 0
+  AgentRecord udpAsTcp = Handle(8193);              // Protocol is not compared
+  udpAsTcp.protocol = 6;
+  struct Case {
+    const char* why;
+    AgentQuery query;
+    ULONG code;
+    std::vector<std::vector<uint8_t>> records;
+  };
+  const Case cases[] = {
+      {"method 1 finds by DstPort; the SIC record with the same handle never matches",
+       Query(FILTER_ENTRY_SEARCH_DST_PORT, {byDst, udpAsTcp, nobody, wrongField}), kGetFilterEntries,
+       {Found(byDst, tcp, 28), Found(udpAsTcp, udp, 28), NotFound(nobody, 28), NotFound(wrongField, 28)}},
+      {"method 2 finds by ProxyPort; 40-byte answers keep bytes 28-39 zero",
+       Query(FILTER_ENTRY_SEARCH_PROXY_PORT, {byProxy, nobody, byDst}), kGetFilterEntriesEx,
+       {Found(byProxy, udp, 40), NotFound(nobody, 40), NotFound(byDst, 40)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    size_t size = 20;
+    std::vector<uint8_t> body;
+    for (const std::vector<uint8_t>& r : c.records) {
+      body.insert(body.end(), r.begin(), r.end());
+      size += r.size();
+    }
+    Reply reply = Send(c.code, Encode(c.query), size);
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, size);
+    EXPECT_EQ(reply.out, Join({AnswerHeader(c.query, static_cast<uint32_t>(c.records.size())), body}, size));
+  }
+  // A found entry was used now; the SIC record was never found.
+  EXPECT_EQ(tcp.LastUsed, SecondsClock());
+  EXPECT_EQ(udp.LastUsed, SecondsClock());
+  EXPECT_EQ(Records()[1].LastUsed, kUntouched);
+}
+
+TEST_F(EntryRecordTest, AFullOutputKeepsTheRecordsWrittenAndTheOutputLength) {
+  Open(DBG_IOCTL, {kEth0});
+  Place(ThreeRecords());
+  const std::vector<FILTER>& r = Records();
+  const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
+  const AgentQuery two = Query(FILTER_ENTRY_SEARCH_DST_PORT, {Handle(8192), Handle(8193)});
+  auto full = [](size_t have) { return Served({km::FormatDebugF("Output buffer too small: %zu\n", have)}); };
+  struct Case {
+    const char* why;
+    AgentQuery query;
+    ULONG code;
+    size_t outSize;
+    NTSTATUS status;
+    std::vector<uint8_t> out;
+  };
+  const Case cases[] = {
+      {"room for the header only", all, kGetFilterEntries, 20, STATUS_BUFFER_TOO_SMALL, AnswerHeader(all, 0)},
+      {"one byte short of the last record", all, kGetFilterEntries, 103, STATUS_BUFFER_TOO_SMALL,
+       Join({AnswerHeader(all, 2), Listed(r[0], 28), Listed(r[1], 28)}, 103)},
+      {"exactly the answer", all, kGetFilterEntries, 104, STATUS_SUCCESS,
+       Join({AnswerHeader(all, 3), Listed(r[0], 28), Listed(r[1], 28), Listed(r[2], 28)}, 104)},
+      {"room for 28-byte records is not room for 40-byte ones", all, kGetFilterEntriesEx, 104,
+       STATUS_BUFFER_TOO_SMALL, Join({AnswerHeader(all, 2), Listed(r[0], 40), Listed(r[1], 40)}, 104)},
+      {"searches stop at the first record that does not fit", two, kGetFilterEntries, 75, STATUS_BUFFER_TOO_SMALL,
+       Join({AnswerHeader(two, 1), Found(Handle(8192), r[0], 28)}, 75)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Reply reply = Send(c.code, Encode(c.query), c.outSize);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.information, c.status == STATUS_SUCCESS ? 104 : c.outSize);
+    EXPECT_EQ(reply.out, c.out);
+    EXPECT_EQ(reply.lines, c.status == STATUS_SUCCESS ? Served({}) : full(c.outSize));
+  }
+}
+
+// The adapter's Lock is taken with GlobalLock free, and GlobalLock only
+// inside it (the search's): the lock traces of one query, replayed.
+TEST_F(EntryRecordTest, TheAdapterLockIsNeverTakenUnderGlobalLock) {
+  Open(DBG_LOCKS, {kEth0, kEth1});
+  Place(ThreeRecords());
+  const std::string global = km::FormatDebugF("%p", static_cast<void*>(&GlobalLock));
+  const AgentQuery query = Query(FILTER_ENTRY_SEARCH_DST_PORT, {Handle(8192), Handle(8193)});
+  for (ULONG code : {kGetFilterEntries, kGetFilterEntriesEx}) {
+    Reply reply = Send(code, Encode(query), 256);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    int globalHeld = 0;
+    int adapterHeld = 0;
+    int searchesUnderAdapter = 0;
+    for (const std::string& line : reply.lines) {
+      const bool isGlobal = line.find(global) != std::string::npos;
+      const bool acquired = line.find(" acquired in ") != std::string::npos;
+      if (line.find(" released in ") == std::string::npos && !acquired) continue;
+      int& held = isGlobal ? globalHeld : adapterHeld;
+      if (acquired && !isGlobal) {
+        EXPECT_EQ(globalHeld, 0) << line;
+      }
+      if (acquired && isGlobal && adapterHeld > 0 && line.find("adapter_refs") == std::string::npos) {
+        searchesUnderAdapter++;
+      }
+      held += acquired ? 1 : -1;
+    }
+    EXPECT_EQ(globalHeld, 0);
+    EXPECT_EQ(adapterHeld, 0);
+    EXPECT_EQ(searchesUnderAdapter, 2);  // one search per query record
   }
 }
 
