@@ -12,6 +12,7 @@
 
 #include "bringup.h"
 #include "entry_records.h"
+#include "host/sim.h"
 #include "ioctl/ioctl.h"
 #include "kernel/control.h"
 #include "proto_mini/adapter.h"
@@ -20,30 +21,30 @@
 namespace {
 
 PDRIVER_OBJECT Driver;
-kit::PlacedEntries* Table;
 const uint32_t kAddress = inet_addr("10.0.0.5");
 
-// Every record of the pool's size, TCP and UDP connections and every
-// eighth a SIC record, handles from 8192 on.
-std::vector<FILTER> FullTable() {
-  std::vector<FILTER> records;
+// Every record of the pool taken by the table's own add: TCP and UDP
+// connections (handles from 8192 on) and every eighth a SIC record. The
+// agent's address is not known, so no announcement becomes a frame.
+VOID FillTable(ADAPTER* Adapter) {
+  RecursiveLockAcquire(&Adapter->Lock);
   for (uint16_t i = 0; i < FILTER_POOL_SIZE; i++) {
     const uint8_t protocol = i % 3 == 0 ? 17 : 6;
-    FILTER r = kit::ConnectionRecord(protocol, static_cast<uint16_t>(8192 + i), kAddress,
-                                     static_cast<uint16_t>(40000 + i), htonl(0x5DB8D800u + i), 443);
+    FILTER t = kit::ConnectionRecord(protocol, 0, kAddress, static_cast<uint16_t>(40000 + i),
+                                     htonl(0x5DB8D800u + i), 443);
+    t.Handle = t.ProxyPort = 0;
     if (i % 8 == 7) {
-      r.Flags = FILTER_SIC;
-      r.SIC_IP = htonl(0xAC100001u);
-      r.SIC_PORT = htons(static_cast<uint16_t>(46780 + i));
+      t.Flags = FILTER_SIC;
+      t.SIC_IP = htonl(0xAC100001u);
+      t.SIC_PORT = htons(static_cast<uint16_t>(46780 + i));
     }
-    r.CloseState = static_cast<USHORT>(i % 4);
-    records.push_back(r);
+    t.CloseState = static_cast<USHORT>(i % 4);
+    if (FilterAddEntry(Adapter, &t) == nullptr) __builtin_trap();
   }
-  return records;
+  RecursiveLockRelease(&Adapter->Lock);
 }
 
 void ShutDown() {
-  delete Table;
   kit::UnloadPlugin(&Driver);
   kit::StopMachine();
 }
@@ -52,7 +53,9 @@ ADAPTER* LoadOnce() {
   static ADAPTER* adapter = [] {
     kit::StartMachine();
     if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, kAddress)}}) != STATUS_SUCCESS) __builtin_trap();
-    Table = new kit::PlacedEntries(AdapterList, FullTable());
+    FillTable(AdapterList);
+    hostsim::Flush();
+    if (!kit::PacketsLeft().empty()) __builtin_trap();
     std::atexit(ShutDown);
     return AdapterList;
   }();

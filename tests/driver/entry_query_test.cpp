@@ -519,3 +519,88 @@ TEST_F(EntryRecordTest, TheAdapterLockIsNeverTakenUnderGlobalLock) {
 
 }  // namespace
 }  // namespace vyraim_test
+
+namespace vyraim_test {
+namespace {
+
+// Records made by the table itself, as the packet path makes them.
+class EntryQueryTableTest : public EntryRecordTest {
+ protected:
+  static FILTER* Add(ADAPTER* adapter, const FILTER& t) {
+    RecursiveLockAcquire(&adapter->Lock);
+    FILTER* entry = FilterAddEntry(adapter, &t);
+    RecursiveLockRelease(&adapter->Lock);
+    return entry;
+  }
+};
+
+TEST_F(EntryQueryTableTest, RecordsAddedByTheTableAreListedAndFoundByTheirHandles) {
+  Open(DBG_IOCTL, {kEth0});
+  ADAPTER* adapter = AdapterOf("eth0");
+  FILTER sicTemplate = kit::ConnectionRecord(6, 0, Ip(10, 0, 0, 5), 50000, Ip(172, 16, 0, 9), 80);
+  sicTemplate.Handle = 0;
+  sicTemplate.ProxyPort = 0;
+  sicTemplate.Flags = FILTER_SIC;
+  sicTemplate.SIC_IP = Ip(172, 16, 0, 1);
+  sicTemplate.SIC_PORT = htons(46800);
+  FILTER* tcp = Add(adapter, kit::ConnectionRecord(6, 0, Ip(10, 0, 0, 5), 49152, Ip(93, 184, 216, 34), 443));
+  FILTER* udp = Add(adapter, kit::ConnectionRecord(17, 0, Ip(10, 0, 0, 5), 5353, Ip(8, 8, 8, 8), 53));
+  FILTER* sic = Add(adapter, sicTemplate);
+  ASSERT_TRUE(tcp != nullptr && udp != nullptr && sic != nullptr);
+  hostsim::Flush();
+  std::vector<const FILTER*> listed;
+  for (const FILTER* f = adapter->FilterTable.FilterList; f != nullptr; f = f->Next) listed.push_back(f);
+  ASSERT_EQ(listed.size(), 3u);
+
+  const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
+  Reply shortForm = Send(kGetFilterEntries, Encode(all), 104);
+  EXPECT_EQ(shortForm.status, STATUS_SUCCESS);
+  EXPECT_EQ(shortForm.out,
+            Join({AnswerHeader(all, 3), Listed(*listed[0], 28), Listed(*listed[1], 28), Listed(*listed[2], 28)}, 104));
+  Reply longForm = Send(kGetFilterEntriesEx, Encode(all), 140);
+  EXPECT_EQ(longForm.status, STATUS_SUCCESS);
+  EXPECT_EQ(longForm.out,
+            Join({AnswerHeader(all, 3), Listed(*listed[0], 40), Listed(*listed[1], 40), Listed(*listed[2], 40)}, 140));
+
+  // The handles the table gave, as the agent learnt them.
+  const AgentRecord first = Handle(ntohs(tcp->Handle));
+  const AgentRecord second = Handle(0, ntohs(udp->Handle));
+  const AgentQuery byDst = Query(FILTER_ENTRY_SEARCH_DST_PORT, {first});
+  const AgentQuery byProxy = Query(FILTER_ENTRY_SEARCH_PROXY_PORT, {second});
+  EXPECT_EQ(Send(kGetFilterEntries, Encode(byDst), 48).out, Join({AnswerHeader(byDst, 1), Found(first, *tcp, 28)}, 48));
+  EXPECT_EQ(Send(kGetFilterEntries, Encode(byProxy), 48).out,
+            Join({AnswerHeader(byProxy, 1), Found(second, *udp, 28)}, 48));
+}
+
+// The adapter is unbound between its lookup and its records, with no lock
+// held: the walk's reference keeps its record in memory, so the query
+// writes from it (its table emptied by the unbind) and the last dereference
+// frees it. Without the reference the records would be read from freed
+// memory (AddressSanitizer reports it).
+TEST_F(EntryQueryTableTest, AnAdapterUnboundDuringTheQueryStaysUntilTheQueryLetsGo) {
+  Open(DBG_LOCKS, {kEth0, kEth1});
+  ADAPTER* adapter = AdapterOf("eth0");
+  ASSERT_NE(Add(adapter, kit::ConnectionRecord(6, 0, Ip(10, 0, 0, 5), 49152, Ip(93, 184, 216, 34), 443)), nullptr);
+  hostsim::Flush();
+  const std::string compared =
+      km::FormatDebugF("Spinlock: %p released in entry_query.cpp", static_cast<void*>(&adapter->Lock));
+  bool removed = false;
+  km::DebugSetEcho([&](const std::string& line) {
+    if (removed || !line.starts_with(compared)) return;
+    removed = true;
+    EXPECT_TRUE(hostsim::RemoveBinding("eth0"));
+  });
+  const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
+  Reply reply = Send(kGetFilterEntries, Encode(all), 64);
+  km::DebugSetEcho({});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(reply.status, STATUS_SUCCESS);
+  EXPECT_EQ(reply.information, 20u);
+  EXPECT_EQ(AdapterCount, 1u);
+  // Gone now: the address is no adapter's.
+  km::DebugClear();
+  EXPECT_EQ(Send(kGetFilterEntries, Encode(all), 64).status, STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace vyraim_test
