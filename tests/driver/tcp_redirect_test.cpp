@@ -474,6 +474,55 @@ TEST_F(TcpRedirectTest, ClosedRecordIsAnnouncedAgainOnTheProxysNewSyn) {
                ChecksumsValid());
 }
 
+// With EnTcpOpts and options saved on the record, the proxy's SYN-ACK is
+// replaced by a copy with those options merged in, whose lengths and sums
+// hold; without either, or on other segments, it goes as it came.
+TEST_F(TcpRedirectTest, ProxysSynAckTakesTheSavedOptions) {
+  // MSS 1460, NOP, window scale 2, NOP, NOP, SACK permitted.
+  const Bytes proxyOptions = {2, 4, 5, 0xB4, 1, 3, 3, 2, 1, 1, 4, 2};
+  struct Row {
+    const char* why;
+    bool enabled;
+    bool saved;
+    uint8_t flags;
+    bool merged;
+  } rows[] = {
+      {"merged: MSS and window scale overwritten", true, true, kSyn | kAck, true},
+      {"not enabled", false, true, kSyn | kAck, false},
+      {"nothing saved on the record", true, false, kSyn | kAck, false},
+      {"only a SYN-ACK is merged", true, true, kAck, false},
+  };
+  uint16_t aport = 7000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    FILTER* f = Answered(++aport);
+    ASSERT_NE(f, nullptr);
+    const Bytes saved = {2, 4, 5, 0x78, 3, 3, 7};  // MSS 1400, window scale 7
+    if (row.saved) {
+      std::memcpy(f->TcpOptions, saved.data(), saved.size());
+      f->TcpOptionsLen = static_cast<USHORT>(saved.size());
+    }
+    MacBlock.EnTcpOpts = row.enabled ? 1 : 0;
+    Seg synAck = FromProxy(f, row.flags);
+    synAck.options = proxyOptions;
+    synAck.payload = row.flags & kSyn ? Bytes{} : Bytes{'d', 'a', 't', 'a'};
+    Outcome out = Run(synAck);
+    MacBlock.EnTcpOpts = 0;
+    EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionIndicate));
+    EXPECT_EQ(out.replaced, row.merged);
+    EXPECT_FRAME(out.frame, Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")), Tcp(SrcPort(80), DstPort(aport)),
+                 ChecksumsValid(), Payload(synAck.payload));
+    const frames::Decoded d = frames::Decode(out.frame);
+    ASSERT_TRUE(d.tcp.has_value());
+    const Bytes options(out.frame.begin() + 54, out.frame.begin() + 34 + static_cast<long>(d.tcp->headerSize));
+    // Compacted (NOPs gone), then each saved option over its kind, padded.
+    const Bytes want = row.merged ? Bytes{2, 4, 5, 0x78, 3, 3, 7, 4, 2, 1, 1, 0} : proxyOptions;
+    EXPECT_EQ(options, want);
+    EXPECT_EQ(d.ipv4->totalLength, 20 + d.tcp->headerSize + synAck.payload.size());
+    EXPECT_EQ(out.frame.size(), 14 + d.ipv4->totalLength);
+  }
+}
+
 // A record the agent registered (SIC): a bare SYN to it is forwarded where
 // the record says and leaves a reverse record, by which the answer comes
 // back; a FIN from each side closes both.
@@ -627,6 +676,125 @@ TEST_F(TcpRedirectTest, UnloadWithHeldSynsGivesEveryDescriptorBack) {
   SetTable({});
   Unload();
   adapter_ = nullptr;
+}
+
+// Through the send hook: a row tunnels TCP to 192.168.1.0/24 port 80.
+class TcpEndToEndTest : public TcpRedirectTest {
+ protected:
+  void SetUp() override {
+    TcpRedirectTest::SetUp();
+    SetTable({Row(Addr("192.168.1.0"), Addr("255.255.255.0"), 6, 80, SubnetFlagPort)});
+  }
+
+  // The agent's answer for handle H: a datagram from its ControlPort.
+  static Bytes AgentAnswer(uint16_t handle) {
+    CONTROL_MESSAGE m = {};
+    m.Type = CONTROL_PORT_MATCHED;
+    m.Protocol = 6;
+    m.Handle = handle;
+    frames::FrameFields f;
+    f.eth.src = {0x02, 0, 0, 0, 0, 0x01};
+    f.eth.dst = {0x02, 0xAA, 0, 0, 0, 0x01};
+    f.ipv4 = frames::Ipv4Fields{};
+    f.ipv4->src = {10, 0, 0, 5};
+    f.ipv4->dst = {172, 16, 0, 1};
+    f.transport = frames::UdpFields{kControlPort, kControlPort, {}, {}};
+    const auto* body = reinterpret_cast<const uint8_t*>(&m);
+    f.payload.assign(body, body + sizeof(m));
+    return frames::Build(f);
+  }
+
+  // Sends a frame from the local stack; returns the TCP frames that went
+  // up the stack because of it.
+  static std::vector<Bytes> SendUp(const Bytes& frame, bool* consumed = nullptr) {
+    hostsim::ClearEvents();
+    const hostsim::SendResult r = hostsim::Send("eth0", frame);
+    if (consumed != nullptr) *consumed = r.consumed;
+    std::vector<Bytes> up;
+    for (const hostsim::Event& e : EventsOf(hostsim::EventKind::Up)) {
+      if (frames::Decode(e.frame).tcp) up.push_back(e.frame);
+    }
+    return up;
+  }
+};
+
+// One connection from its SYN to its FINs: held until the agent answers,
+// then each segment reaches the other side rewritten, with right sums.
+TEST_F(TcpEndToEndTest, AConnectionReachesTheProxyAndItsAnswersTheApplication) {
+  bool consumed = false;
+  Seg syn;
+  EXPECT_TRUE(SendUp(Build(syn), &consumed).empty());
+  EXPECT_TRUE(consumed);
+  FILTER* f = Connection("10.0.0.5", 999, "192.168.1.10", 80);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->Flags & FILTER_PENDING);
+  const uint16_t h = ntohs(f->ProxyPort);
+
+  std::vector<Bytes> up = SendUp(AgentAnswer(h), &consumed);
+  EXPECT_TRUE(consumed);
+  EXPECT_FALSE(f->Flags & FILTER_PENDING);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_FRAME(up[0], Ipv4(Src(kAgent), Dst("10.0.0.5"), Length(40)),
+               Tcp(SrcPort(h), DstPort(kFilterPort), Flags("S"), Seq(1000)), ChecksumsValid());
+
+  Seg appAck;
+  appAck.flags = kAck;
+  Seg appData = appAck;
+  appData.flags = kAck | kPsh;
+  appData.payload = Bytes(300, 'a');
+  Seg appFin = appAck;
+  appFin.flags = kFin | kAck;
+  struct Row {
+    const char* why;
+    Seg seg;
+    Check addresses;
+    Check ports;
+    const char* flags;
+  };
+  const std::vector<Row> rows = {
+      {"the proxy's SYN-ACK", FromProxy(f, kSyn | kAck), Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")),
+       Tcp(SrcPort(80), DstPort(999)), "SA"},
+      {"the application's ACK", appAck, Ipv4(Src(kAgent), Dst("10.0.0.5")), Tcp(SrcPort(h), DstPort(kFilterPort)),
+       "A"},
+      {"the application's data", appData, Ipv4(Src(kAgent), Dst("10.0.0.5"), Length(340)),
+       Tcp(SrcPort(h), DstPort(kFilterPort)), "AP"},
+      {"the proxy's data", [&] {
+         Seg s = FromProxy(f, kAck | kPsh);
+         s.payload = Bytes(500, 'p');
+         return s;
+       }(),
+       Ipv4(Src("192.168.1.10"), Dst("10.0.0.5"), Length(540)), Tcp(SrcPort(80), DstPort(999)), "AP"},
+      {"the application's FIN", appFin, Ipv4(Src(kAgent)), Tcp(SrcPort(h), DstPort(kFilterPort)), "FA"},
+      {"the proxy's FIN", FromProxy(f, kFin | kAck), Ipv4(Src("192.168.1.10")), Tcp(SrcPort(80), DstPort(999)),
+       "FA"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    up = SendUp(Build(row.seg), &consumed);
+    EXPECT_TRUE(consumed);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_FRAME(up[0], row.addresses, row.ports, Tcp(Flags(row.flags)), ChecksumsValid(), Payload(row.seg.payload));
+  }
+  EXPECT_TRUE(f->Flags & FILTER_CLOSED);
+  EXPECT_EQ(f->CloseState, FILTER_CLOSE_APPLICATION | FILTER_CLOSE_PROXY);
+}
+
+// An RST of an answered connection reaches the other side and closes it.
+TEST_F(TcpEndToEndTest, AnRstReachesTheProxyAndClosesTheConnection) {
+  Seg syn;
+  syn.sport = 1234;
+  SendUp(Build(syn));
+  FILTER* f = Connection("10.0.0.5", 1234, "192.168.1.10", 80);
+  ASSERT_NE(f, nullptr);
+  const uint16_t h = ntohs(f->ProxyPort);
+  ASSERT_EQ(SendUp(AgentAnswer(h)).size(), 1u);
+  Seg rst = syn;
+  rst.flags = kRst | kAck;
+  std::vector<Bytes> up = SendUp(Build(rst));
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_FRAME(up[0], Ipv4(Src(kAgent), Dst("10.0.0.5")), Tcp(SrcPort(h), DstPort(kFilterPort), Flags("RA")),
+               ChecksumsValid());
+  EXPECT_TRUE(f->Flags & FILTER_CLOSED);
 }
 
 }  // namespace
