@@ -523,6 +523,80 @@ TEST_F(TcpRedirectTest, ProxysSynAckTakesTheSavedOptions) {
   }
 }
 
+// When the merged copy cannot be made (no descriptor left), the SYN-ACK
+// goes up as it came, and says so under bit 0x200.
+TEST_F(TcpRedirectTest, SynAckGoesUnmergedWhenNoCopyCanBeMade) {
+  FILTER* f = Answered();
+  ASSERT_NE(f, nullptr);
+  f->TcpOptions[0] = 2;
+  f->TcpOptions[1] = 4;
+  f->TcpOptions[2] = 5;
+  f->TcpOptions[3] = 0x78;
+  f->TcpOptionsLen = 4;
+  Seg synAck = FromProxy(f, kSyn | kAck);
+  synAck.options = {2, 4, 5, 0xB4};
+  const Bytes frame = TurnAround(Build(synAck));
+  QZPACKET* copy = PluginPacket(adapter_, frame);
+  ASSERT_NE(copy, nullptr);
+  QZPACKET* first = copy;
+  std::vector<COALESCE_DESC*> taken;
+  RecursiveLockAcquire(&adapter_->Lock);
+  while (COALESCE_DESC* d = AdapterTakeDescriptor(adapter_)) taken.push_back(d);
+  MacBlock.EnTcpOpts = 1;
+  SetDebugFlags(DBG_FILTER);
+  km::DebugClear();
+  PUCHAR slice = static_cast<COALESCE_DESC*>(PacketPluginContext(copy))->Buffer;
+  const ULONG action = FilterTcpPayload(adapter_, &copy, slice, static_cast<ULONG>(frame.size()), 14, 20);
+  SetDebugFlags(0);
+  MacBlock.EnTcpOpts = 0;
+  for (COALESCE_DESC* d : taken) PushQueueAtTail(&adapter_->CoalesceFreeQueue, d);
+  EXPECT_EQ(action, static_cast<ULONG>(FilterActionIndicate));
+  EXPECT_EQ(copy, first);
+  const Bytes out = CopyBytes(copy);
+  ReleaseOwnFrame(adapter_, copy);
+  RecursiveLockRelease(&adapter_->Lock);
+  EXPECT_TRUE(Printed("FilterCopyPacket failed"));
+  EXPECT_FRAME(out, Ipv4(Src("192.168.1.10"), Length(44)), Tcp(SrcPort(80), DstPort(999), Flags("SA")),
+               ChecksumsValid());
+  EXPECT_EQ(out[54 + 3], 0xB4);  // the proxy's own MSS
+}
+
+// The handler's lines, each under its bit and only then.
+TEST_F(TcpRedirectTest, TracesComeUnderTheirDebugBits) {
+  FILTER* f = Answered();
+  ASSERT_NE(f, nullptr);
+  Seg data;
+  data.flags = kAck;
+  data.seq = 0x01020304;
+  Seg rst = data;
+  rst.flags = kRst | kAck;
+  struct Row {
+    const char* why;
+    Seg seg;
+    ULONG bits;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"the sequence number as stored, read little-endian", data, DBG_TCPSEQ, "KSV sn=0x04030201"},
+      {"the source towards the proxy", data, DBG_FILTER, "Using 0x010010AC as SrcIPAddr.\n"},  // 172.16.0.1 as stored
+      {"an RST closing", rst, DBG_FILTER, "TCP connection closing: SPORT=999, DPORT=80, Flags=0x14\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (ULONG bits : {row.bits, static_cast<ULONG>(0)}) {
+      SetDebugFlags(bits);
+      km::DebugClear();
+      Run(row.seg);
+      SetDebugFlags(0);
+      bool found = false;
+      for (const std::string& line : km::DebugRecords()) {
+        found |= line == row.line || line.ends_with(row.line);
+      }
+      EXPECT_EQ(found, bits != 0) << row.line;
+    }
+  }
+}
+
 // A record the agent registered (SIC): a bare SYN to it is forwarded where
 // the record says and leaves a reverse record, by which the answer comes
 // back; a FIN from each side closes both.
