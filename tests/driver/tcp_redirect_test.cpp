@@ -8,7 +8,9 @@
 //   application sees D:d --> 10.0.0.5:a
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "classify_fixture.h"
 #include "connection/entry_table.h"
@@ -916,6 +918,64 @@ TEST_F(TcpEndToEndTest, AnRstReachesTheProxyAndClosesTheConnection) {
   EXPECT_FRAME(up[0], Ipv4(Src(kAgent), Dst("10.0.0.5")), Tcp(SrcPort(h), DstPort(kFilterPort), Flags("RA")),
                ChecksumsValid());
   EXPECT_TRUE(f->Flags & FILTER_CLOSED);
+}
+
+// Connections on two threads while a third takes the link down and up,
+// which clears the table under them (during their announcements, answers
+// and indications too). Whatever each connection comes to, nothing is
+// lost: the fixtures find every descriptor, packet and block back. Run
+// under ThreadSanitizer by the test script.
+TEST_F(TcpEndToEndTest, ConnectionsWhileTheLinkClearsTheTable) {
+  constexpr int kConnections = 40;
+  std::atomic<int> running{2};
+  auto handleOf = [&](uint16_t aport) {
+    FILTER key = {};
+    key.SrcIpAddr = Addr("10.0.0.5");
+    key.DstIpAddr = Addr("192.168.1.10");
+    key.SrcPort = htons(aport);
+    key.DstPort = htons(80);
+    key.Flags = FILTER_MATCH_TUPLE;
+    RecursiveLockAcquire(&adapter_->Lock);
+    FILTER* f = FilterSearch(adapter_, &key);
+    const uint16_t h = f != nullptr ? ntohs(f->ProxyPort) : 0;
+    RecursiveLockRelease(&adapter_->Lock);
+    return h;
+  };
+  auto connections = [&](uint16_t first) {
+    for (uint16_t aport = first; aport < first + kConnections; aport++) {
+      Seg syn;
+      syn.sport = aport;
+      hostsim::Send("eth0", Build(syn));
+      const uint16_t h = handleOf(aport);
+      if (h != 0) hostsim::Send("eth0", AgentAnswer(h));
+      Seg data = syn;
+      data.flags = kAck | kPsh;
+      data.payload = {'d'};
+      hostsim::Send("eth0", Build(data));
+      Seg proxy;
+      proxy.src = "10.0.0.5";
+      proxy.sport = kFilterPort;
+      proxy.dst = kAgent;
+      proxy.dport = h;
+      proxy.flags = kSyn | kAck;
+      if (h != 0) hostsim::Send("eth0", Build(proxy));
+      Seg fin = syn;
+      fin.flags = kFin | kAck;
+      hostsim::Send("eth0", Build(fin));
+    }
+    running--;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(connections, static_cast<uint16_t>(10000));
+  threads.emplace_back(connections, static_cast<uint16_t>(20000));
+  threads.emplace_back([&] {
+    while (running > 0) {
+      hostsim::RaiseStatus("eth0", static_cast<ULONG>(NDIS_STATUS_MEDIA_DISCONNECT));
+      hostsim::RaiseStatus("eth0", static_cast<ULONG>(NDIS_STATUS_MEDIA_CONNECT));
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  hostsim::Flush();
 }
 
 }  // namespace
