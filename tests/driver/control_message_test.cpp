@@ -740,6 +740,9 @@ TEST_F(ControlRecordTest, AddPortFilterAnnouncesAgainOrCreates) {
   EXPECT_EQ(made->DstPort, Net16(80));
   EXPECT_EQ(made->SrcIpAddr, Ip(10, 0, 0, 5));
   EXPECT_EQ(made->DstIpAddr, Ip(192, 0, 2, 7));
+  // The agent's datagram was turned around: its source is the local side.
+  EXPECT_EQ(std::memcmp(made->LocalMac, kAdapterMac.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(made->RemoteMac, kGatewayMac.data(), 6), 0);
   EXPECT_NE(made->Flags & FILTER_PENDING, 0u);
   ups = Ups();
   ASSERT_EQ(ups.size(), 1u);
