@@ -76,8 +76,8 @@ TEST_F(CopyTest, TheCopyIsTheFrameInOneBufferOverItsSliceOnEitherSystem) {
   }
 }
 
-// The specification's example: 98 bytes of ICMP behind a 14-byte link header
-// become 134, the gap holding the IPv4 header and 16 zero bytes.
+// 98 bytes of ICMP behind a 14-byte link header become 134, the gap holding
+// the IPv4 header and 16 zero bytes.
 TEST_F(CopyTest, EncapsulatingInsertsTheIpv4HeaderAndSixteenZeroBytesAfterTheLinkHeader) {
   const Bytes frame = Echo(98);
   for (Os os : {Os::Before62, Os::From62}) {
@@ -140,8 +140,8 @@ TEST_F(CopyTest, APacketThatDoesNotFitItsSliceIsRefused) {
   }
 }
 
-// Each failure gives back what the copy took and says what the
-// specification says; the counters tell packet from buffer failures. The
+// Each failure gives back what the copy took and prints its message; the
+// counters tell packet from buffer failures. The
 // two systems differ in when the original is queried and in whether the
 // buffer's length is set afterwards.
 TEST_F(CopyTest, EveryFailureGivesBackWhatTheCopyTook) {
@@ -418,8 +418,8 @@ TEST_F(TunnelTest, TunnelledPacketsAreCopiedAndTheirOriginalsPass) {
   }
 }
 
-// The specification's edge case: with all 2000 descriptors in use the next
-// tunnelled packet is dropped, and says so.
+// With all 2000 descriptors in use the next tunnelled packet is dropped,
+// and says so.
 TEST_F(TunnelTest, WithThePoolExhaustedATunnelledPacketIsDropped) {
   Tunnel(Os::From62);
   std::vector<COALESCE_DESC*> held;
