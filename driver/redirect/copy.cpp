@@ -347,8 +347,10 @@ BOOLEAN FilterCarryOutAction(ADAPTER* Adapter, QZPACKET* Packet, QZPACKET* Copy,
     case FilterActionPassthru: {
       // The copy's completion stays as it is: the original goes out.
       auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(Copy));
-      descriptor->HostBuffer = NULL;
-      PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+      if (descriptor != NULL) {
+        descriptor->HostBuffer = NULL;
+        PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+      }
       FreePacket(Copy, 1);
       Adapter->PassedCopies++;
       return FALSE;
