@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "entries.h"
 #include "frames/text.h"
 
 namespace sim {
@@ -40,6 +41,10 @@ class Output {
   // "send" or "receive", after the hook returned.
   void Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
                const frames::Bytes& frame);
+  // The entry query's answer read back, printed after its ioctl event:
+  // with --summary a line for the answer and one per record.
+  void Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
+               const EntriesAnswer& answer);
   void Complete(int64_t time, size_t completed);
   void Stats(int64_t time, const StatsView& stats);
   void Flush() { std::fflush(out_); }

@@ -138,7 +138,7 @@ std::string Runner::Do(const BindOp& op) {
   if (captures_) {
     if (std::string error = captures_->Add(op.adapter); !error.empty()) return error;
   }
-  adapters_[op.adapter];
+  adapters_[op.adapter].ips = op.ips;
   hostsim::AddBinding({op.adapter, op.mac, op.name, HostIps(op.ips), op.connected});
   return "";
 }
@@ -158,6 +158,7 @@ std::string Runner::Do(const EventOp& op) {
 std::string Runner::Do(const AddressOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
   hostsim::SetAddresses(op.adapter, HostIps(op.ips), true);
+  adapters_[op.adapter].ips = op.ips;
   return "";
 }
 
@@ -210,6 +211,32 @@ std::string Runner::Do(const IoctlOp& op) {
     result = km::UserDeviceIoControl(handles_.back(), op.code, op.in, &out);
   }
   output_.Ioctl(km::ClockNow(), op.code, Status(result.status), result.information, out);
+  return "";
+}
+
+std::string Runner::Do(const EntriesOp& op) {
+  frames::Ipv4 address{};
+  if (op.address) {
+    address = *op.address;
+  } else {
+    if (std::string error = Bound(op.adapter); !error.empty()) return error;
+    const std::vector<frames::Ipv4>& ips = adapters_[op.adapter].ips;
+    if (ips.empty()) return "adapter \"" + op.adapter + "\" has no address to query by";
+    // The plug-in keeps the first address the host lists.
+    address = ips.front();
+  }
+  if (handles_.empty()) OpenHandle();
+  const uint32_t code = EntriesCode(op);
+  frames::Bytes out(EntriesOutLength(op), op.outFill);
+  km::IoctlResult result;
+  if (handles_.empty()) {
+    result.status = STATUS_INVALID_HANDLE;
+  } else {
+    result = km::UserDeviceIoControl(handles_.back(), code, EncodeEntryQuery(op, address), &out);
+  }
+  output_.Ioctl(km::ClockNow(), code, Status(result.status), result.information, out);
+  output_.Entries(km::ClockNow(), op.adapter, address, Status(result.status),
+                  DecodeEntryAnswer(out, op.extended));
   return "";
 }
 

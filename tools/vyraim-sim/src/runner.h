@@ -32,6 +32,7 @@ class Runner {
   struct Adapter {
     uint64_t sent = 0;
     uint64_t received = 0;
+    std::vector<frames::Ipv4> ips;  // the host's list, as last set
   };
 
   std::string Bound(const std::string& adapter) const;
@@ -61,6 +62,7 @@ class Runner {
   std::string Do(const HoldOp& op);
   std::string Do(const CompleteOp& op);
   std::string Do(const StatsOp& op);
+  std::string Do(const EntriesOp& op);
 
   Output& output_;
   Captures* captures_;

@@ -5,6 +5,7 @@
 
 #include "reader.h"
 #include "shorthand.h"
+#include "entries.h"
 #include "table.h"
 
 namespace sim {
@@ -191,6 +192,7 @@ Op Parse(Reader& r, const std::string& name) {
   }
   if (name == "complete") return CompleteOp{};
   if (name == "stats") return StatsOp{};
+  if (name == "entries") return ParseEntries(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 
