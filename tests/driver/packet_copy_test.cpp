@@ -534,13 +534,15 @@ TEST_F(TunnelTest, ConcurrentTunnelledSendsShareThePoolsSoundly) {
   hostsim::AddBinding(Binding("eth1", 2, Ip(10, 0, 1, 5)));
   ADAPTER* second = AdapterOf("eth1");
   ASSERT_NE(second, nullptr);
-  const Bytes frames[] = {Segment(), Frame(Packet(17, "10.1.2.3", 53)), Echo()};
+  // Datagrams and echoes pass after their copy (a TCP segment would now be
+  // held on a record).
+  const Bytes frames[] = {Frame(Packet(17, "10.1.2.3", 53)), Echo()};
   const LONG copied = CopiedPacketCount;
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++) {
     threads.emplace_back([&, s] {
       for (int i = 0; i < kSends; i++) {
-        hostsim::Send((i + s) % 2 == 0 ? "eth0" : "eth1", frames[static_cast<size_t>(i) % 3]);
+        hostsim::Send((i + s) % 2 == 0 ? "eth0" : "eth1", frames[static_cast<size_t>(i / 2) % 2]);
       }
     });
   }
