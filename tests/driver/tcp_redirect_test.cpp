@@ -745,18 +745,29 @@ TEST_F(TcpRedirectTest, MalformedSegmentsAreDroppedWithoutARecord) {
 // about the record: the tables are cleared under it, so the segment is
 // neither held on the gone record nor sent, and its descriptor comes back.
 TEST_F(TcpRedirectTest, UnbindDuringAMessageLeavesNothingHeld) {
+  enum class Message { Announcement, TosChange, Reannouncement };
   struct Row {
     const char* why;
-    bool answeredFirst;  // the message is the TOS change, not the announcement
+    Message message;
   } rows[] = {
-      {"unbound while the new record is announced", false},
-      {"unbound while a TOS change is told", true},
+      {"unbound while the new record is announced", Message::Announcement},
+      {"unbound while a TOS change is told", Message::TosChange},
+      {"unbound while a closed record is told removed, before it is new again", Message::Reannouncement},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     LoadAgain();
-    if (row.answeredFirst) {
-      ASSERT_NE(Answered(), nullptr);
+    Seg s;
+    s.tos = 0x20;
+    s.flags = kSyn;
+    if (row.message != Message::Announcement) {
+      FILTER* f = Answered();
+      ASSERT_NE(f, nullptr);
+      s.flags = kAck;
+      if (row.message == Message::Reannouncement) {
+        f->Flags |= FILTER_CLOSED;
+        s = FromProxy(f, kSyn);
+      }
     }
     bool unbound = false;
     hostsim::SetObserver([&](const hostsim::Event& e) {
@@ -765,16 +776,16 @@ TEST_F(TcpRedirectTest, UnbindDuringAMessageLeavesNothingHeld) {
         hostsim::RemoveBinding("eth0");
       }
     });
-    Seg s;
-    s.tos = 0x20;
-    s.flags = row.answeredFirst ? kAck : kSyn;
     km::DebugClear();
+    hostsim::ClearEvents();
     Outcome out = Run(s);
     hostsim::SetObserver({});
     EXPECT_TRUE(unbound);
     EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionReject));
     // The table gives no record for an add whose record went meanwhile.
-    EXPECT_EQ(Printed("failed to add port filter\n"), !row.answeredFirst);
+    EXPECT_EQ(Printed("failed to add port filter\n"), row.message == Message::Announcement);
+    // Once the record has gone nothing more is said about it.
+    EXPECT_EQ(Messages().size(), 1u);
     hostsim::Flush();
     EXPECT_EQ(AdapterOf("eth0"), nullptr);
     adapter_ = nullptr;
