@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "agent.h"
 #include "reader.h"
 #include "shorthand.h"
 #include "table.h"
@@ -191,6 +192,7 @@ Op Parse(Reader& r, const std::string& name) {
   }
   if (name == "complete") return CompleteOp{};
   if (name == "stats") return StatsOp{};
+  if (name == "agent") return ParseAgent(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "control.h"
 #include "frames/text.h"
 
 namespace sim {
@@ -85,11 +86,18 @@ struct HoldOp {
   bool on = true;
 };
 struct CompleteOp {};
+// A control message from the agent's ControlPort socket; the key, unless
+// given, is the one the scenario set last.
+struct AgentOp {
+  std::string adapter;
+  ControlFields message;
+  bool keyGiven = false;
+};
 struct StatsOp {};
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, AgentOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
