@@ -87,18 +87,23 @@ struct FILTER_TABLE_SPACE {
   FILTER* FilterList;      // active, in ascending order of Protocol and the swapped Handle
   FILTER* FilterFreeList;
   FILTER Pool[FILTER_POOL_SIZE];
+  // Records taken off the active list, ever: a walk that released the Lock
+  // during a removal sees from it whether anyone else removed one.
+  ULONG Removals;
 };
 
 // The handle the next connection record receives (host order), shared by
-// all adapters; changed only under an adapter's Lock.
+// all adapters; changed under an adapter's Lock, by compare and exchange
+// because the Locks of two adapters do not exclude each other.
 extern USHORT NextHandle;
 
 // At bind, before the adapter is listed: every record on the free list.
 VOID FilterInit(ADAPTER* Adapter);
 // A record filled from Template and inserted in order; a connection record
 // (no FILTER_SIC) gets a handle, is pending and is announced. None when no
-// record can be had, even by eviction. May release the Lock (announcement).
-_Requires_lock_held_(Adapter->Lock)
+// record can be had, even by eviction, or when the record was removed while
+// its announcement released the Lock.
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 FILTER* FilterAddEntry(ADAPTER* Adapter, const FILTER* Template);
 // The first active record that matches Key (its Flags choose the mode),
 // under GlobalLock as well; a match's LastUsed becomes now.
@@ -107,8 +112,9 @@ FILTER* FilterSearch(ADAPTER* Adapter, const FILTER* Key);
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
 FILTER* FilterSearchAdapter(ADAPTER* Adapter, const FILTER* Key);
 // Off the active list, its held packets discarded, announced as removed,
-// onto the free list. May release the Lock (announcement).
-_Requires_lock_held_(Adapter->Lock)
+// onto the free list. May release the Lock (announcement), while the record
+// is on neither list. A record not on the active list is left alone.
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID FilterRemoveEntry(ADAPTER* Adapter, FILTER* Entry);
 // Discards the packets held on Entry, their descriptors back to the pool.
 _Requires_lock_held_(Adapter->Lock)
@@ -117,14 +123,17 @@ VOID FilterRemovePackets(ADAPTER* Adapter, FILTER* Entry);
 _Requires_lock_held_(Adapter->Lock)
 VOID FilterHoldPacket(FILTER* Entry, QZPACKET* Packet);
 // Evicts the least recently used record (not TCP first) and hands it out;
-// none when there is nothing to evict or the free list is empty again.
-_Requires_lock_held_(Adapter->Lock)
+// none when there is nothing to evict or the free list is empty again once
+// the removal's announcement has released the Lock.
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 FILTER* FilterLRURemoveEntry(ADAPTER* Adapter);
-// Ageing, from the adapter's one-second timer.
-_Requires_lock_held_(Adapter->Lock)
+// Ageing, from the adapter's one-second timer. Each removal may release the
+// Lock; every record that qualifies is removed all the same.
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID FilterCheckEntries(ADAPTER* Adapter);
-// Removes every record, as FilterRemoveEntry does.
-_Requires_lock_held_(Adapter->Lock)
+// Removes every record, as FilterRemoveEntry does, until the list is empty
+// (records added while a removal released the Lock included).
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 VOID FilterClearEntries(ADAPTER* Adapter);
 
 VOID EntryTableResetImage();

@@ -10,6 +10,7 @@
 #include "base/debug.h"
 #include "base/host.h"
 #include "base/tagged_alloc.h"
+#include "connection/entry_table.h"
 #include "entry/hooks.h"
 #include "filter/proxy_status.h"
 #include "kernel/ndis.h"
@@ -216,6 +217,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
   MacBlockResetImage();
   PluginCoreResetImage();
   AdapterResetImage();
+  EntryTableResetImage();
   HooksResetImage();
   HostResetImage();
   ChecksumResetImage();
