@@ -64,7 +64,6 @@ void Runner::HostEvent(const hostsim::Event& event) {
       if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
       break;
     case hostsim::EventKind::Wire:
-      if (watch_) wireDuringSend_++;
       output_.HandOver(event.time, "wire", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
       break;
@@ -274,19 +273,18 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
   SendWatch watch;
   watch_ = &watch;
-  const size_t alive = hostsim::GetStats().packetsAlive;
-  const size_t held = hostsim::GetStats().held;
+  // The packets the plug-in owns: every packet alive but the two (its own
+  // and the host's) of each hand-over not yet returned. Hand-overs of an
+  // earlier op may come back during this send.
+  auto owned = [](const hostsim::Stats& stats) {
+    return static_cast<long>(stats.packetsAlive) - 2 * static_cast<long>(stats.handedOver);
+  };
+  const long before = owned(hostsim::GetStats());
   const hostsim::SendResult result = hostsim::Send(adapter, frame, split);
-  const hostsim::Stats after = hostsim::GetStats();
   watch_ = nullptr;
-  // Without hold every packet handed over is back by now; with it each
-  // held hand-over keeps two packets (the plug-in's and the host's) and a
-  // passed original one. What is left over the plug-in keeps.
-  const long heldNow = static_cast<long>(after.held) - static_cast<long>(held);
-  const long handOvers = static_cast<long>(watch.up.size()) + static_cast<long>(wireDuringSend_);
-  watch.kept = static_cast<long>(after.packetsAlive) - static_cast<long>(alive);
-  if (hold_) watch.kept -= heldNow + handOvers;
-  wireDuringSend_ = 0;
+  watch.kept = owned(hostsim::GetStats()) - before;
+  // With hold on, the host keeps a passed original until it is completed.
+  if (hold_ && result.called && !result.consumed) watch.kept--;
   const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
   output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }

@@ -90,7 +90,6 @@ class Runner {
   uint16_t controlPort_ = 0;   // of the table the plug-in holds, host order
   bool quiet_ = false;         // the runner's own requests print nothing
   SendWatch* watch_ = nullptr;  // what one send makes the host see
-  size_t wireDuringSend_ = 0;
 };
 
 }  // namespace sim
