@@ -2,21 +2,10 @@
 
 #include "base/debug.h"
 
-RECURSIVE_SPIN_LOCK HeartbeatLock;
-UCHAR AgentAlive;
-ULONG LastHeartbeat;
-
 VOID ProxyStatusResetImage() {
   RecursiveLockInit(&HeartbeatLock);
   AgentAlive = 0;
   LastHeartbeat = 0;
-}
-
-VOID FilterProxyHeartbeat() {
-  RecursiveLockAcquire(&HeartbeatLock);
-  AgentAlive = 1;
-  LastHeartbeat = SecondsClock();
-  RecursiveLockRelease(&HeartbeatLock);
 }
 
 BOOLEAN FilterCheckProxyStatus() {

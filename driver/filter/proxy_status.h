@@ -3,16 +3,12 @@
 #pragma once
 
 #include "base/clock.h"
+#include "connection/heartbeat.h"
 #include "kernel/ntos.h"
 #include "proto_mini/lock.h"
 
 #define HEARTBEAT_TIMEOUT_SECONDS 40
 
-extern RECURSIVE_SPIN_LOCK HeartbeatLock;  // never held with another lock
-extern UCHAR AgentAlive;
-extern ULONG LastHeartbeat;  // seconds clock
-
-VOID FilterProxyHeartbeat();
 BOOLEAN FilterCheckProxyStatus();
 
 VOID ProxyStatusResetImage();

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "adapter_fixture.h"
 #include "base/clock.h"
+#include "packet_checks.h"
 
 namespace vyraim_test {
 namespace {
@@ -42,7 +44,7 @@ FILTER Sic(uint8_t protocol, uint32_t sicIp, uint16_t sicPort, uint16_t localSvr
 }
 
 class EntryTableTest : public AdapterTest {
- protected:
+ public:  // the rows of a table reach the helpers through a reference
   void SetUp() override {
     AdapterTest::SetUp();
     LoadWith(0x0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
@@ -335,7 +337,15 @@ TEST_F(EntryTableTest, TableOperationsTraceEntryAndExit) {
   FILTER* entry = Add(Connection(kTcp, Ip(10, 0, 0, 5), 40000, Ip(1, 2, 3, 4), 443));
   Remove(entry);
   SetDebugFlags(0);
-  EXPECT_EQ(km::DebugRecords(),
+  // The table's own traces; the announcements trace theirs.
+  std::vector<std::string> traces;
+  for (const std::string& line : km::DebugRecords()) {
+    if ((line.rfind("==>", 0) == 0 || line.rfind("<==", 0) == 0) &&
+        line.find("FilterSendControlMessageUDP") == std::string::npos) {
+      traces.push_back(line);
+    }
+  }
+  EXPECT_EQ(traces,
             (std::vector<std::string>{"==> FilterAddEntry\n", "<== FilterAddEntry\n", "==>FilterRemoveEntry\n",
                                       "==>FilterRemovePackets\n", "<==FilterRemovePackets\n",
                                       "<==FilterRemoveEntry\n"}));
@@ -557,6 +567,362 @@ TEST_F(EntryTableTest, RemovingAFreeRecordChangesNothing) {
   Remove(&a_->FilterTable.Pool[0]);
   EXPECT_EQ(a_->FilterTable.FilterFreeList, freeHead);
   EXPECT_TRUE(Announced().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The table changing while an announcement has the Lock out
+// ---------------------------------------------------------------------------
+
+// Each announcement indicates a frame, and PacketRecvIndication releases the
+// adapter's Lock while the host takes it; the host's observer runs the row's
+// change then, on the first announcement, as another processor would.
+TEST_F(EntryTableTest, WalksStaySoundWhileAnAnnouncementHasTheLockOut) {
+  enum Operation { Ageing, Clearing, Adding };
+  struct Records {
+    FILTER* open = nullptr;  // answered open TCP: never ages
+    std::vector<FILTER*> closed;  // closed TCP, after it in the list: age out after 5 seconds
+    FILTER* added = nullptr;      // what the operation or the change added
+    FILTER* result = nullptr;     // what an add returned
+  };
+  const FILTER fresh = Connection(kUdp, Ip(10, 0, 0, 5), 50000, Ip(5, 6, 7, 8), 53);
+  struct Case {
+    const char* why;
+    Operation operation;
+    bool fill;  // every record active before the operation
+    std::function<void(EntryTableTest&, Records&)> change;
+    std::function<void(EntryTableTest&, Records&)> check;
+  } cases[] = {
+      {"ageing: the successor saved before a removal is removed meanwhile", Ageing, false,
+       [](EntryTableTest& t, Records& r) { t.Remove(r.closed[1]); },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_EQ(t.Active(), std::vector<FILTER*>{r.open});
+         EXPECT_EQ(Announced(), (std::vector<USHORT>{1, 1, 1}));
+       }},
+      {"ageing: the successor is removed and its record given to a new connection", Ageing, false,
+       [&fresh](EntryTableTest& t, Records& r) {
+         t.Remove(r.closed[1]);
+         r.added = t.Add(fresh);
+       },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_EQ(r.added, r.closed[1]) << "the row must reuse the successor's record";
+         EXPECT_EQ(t.Active(), (std::vector<FILTER*>{r.open, r.added}));
+         EXPECT_EQ(Announced(), (std::vector<USHORT>{1, 1, 0, 1}));
+       }},
+      {"ageing: a connection is added meanwhile", Ageing, false,
+       [&fresh](EntryTableTest& t, Records& r) { r.added = t.Add(fresh); },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_EQ(t.Active(), (std::vector<FILTER*>{r.open, r.added}));
+         EXPECT_EQ(Announced(), (std::vector<USHORT>{1, 0, 1, 1}));
+       }},
+      {"clearing: a connection is added meanwhile and cleared too", Clearing, false,
+       [&fresh](EntryTableTest& t, Records& r) { r.added = t.Add(fresh); },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_TRUE(t.Active().empty());
+         EXPECT_FALSE(t.IsActive(r.added));
+       }},
+      {"adding: the new record is removed meanwhile", Adding, false,
+       [](EntryTableTest& t, Records&) { t.Clear(); },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_EQ(r.result, nullptr);
+         EXPECT_TRUE(t.Active().empty());
+       }},
+      {"adding: the new record is removed and given to another connection", Adding, false,
+       [&fresh](EntryTableTest& t, Records&) {
+         t.Remove(t.a_->FilterTable.FilterList->Next);  // the new record lies after the open one
+         t.Add(fresh);
+       },
+       [](EntryTableTest& t, Records& r) {
+         EXPECT_EQ(r.result, nullptr);
+         EXPECT_EQ(t.Active().size(), 2u);
+       }},
+      {"adding: another record is removed meanwhile", Adding, false,
+       [](EntryTableTest& t, Records& r) { t.Remove(r.open); },
+       [](EntryTableTest& t, Records& r) {
+         ASSERT_NE(r.result, nullptr);
+         EXPECT_EQ(t.Active(), std::vector<FILTER*>{r.result});
+         EXPECT_EQ(r.result->SrcPort, htons(60000));
+       }},
+      {"evicting: a connection is added, evicting another, meanwhile", Adding, true,
+       [&fresh](EntryTableTest& t, Records& r) { r.added = t.Add(fresh); },
+       [](EntryTableTest& t, Records& r) {
+         ASSERT_NE(r.result, nullptr);
+         ASSERT_NE(r.added, nullptr);
+         EXPECT_NE(r.result, r.added);
+         EXPECT_TRUE(t.IsActive(r.result));
+         EXPECT_TRUE(t.IsActive(r.added));
+         EXPECT_EQ(t.Active().size(), static_cast<size_t>(FILTER_POOL_SIZE));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    AgentKnown(false);
+    Records r;
+    r.open = Add(Connection(kTcp, Ip(10, 0, 0, 5), 40000, Ip(1, 2, 3, 4), 443));
+    r.open->Flags &= ~FILTER_PENDING;
+    if (c.operation != Adding) {
+      for (uint16_t port = 40001; port <= 40003; port++) {
+        FILTER* closed = Add(Connection(kTcp, Ip(10, 0, 0, 5), port, Ip(1, 2, 3, 4), 443));
+        closed->Flags = (closed->Flags & ~FILTER_PENDING) | FILTER_CLOSED;
+        r.closed.push_back(closed);
+      }
+      ASSERT_EQ(Active(), (std::vector<FILTER*>{r.open, r.closed[0], r.closed[1], r.closed[2]}));
+    }
+    if (c.fill) {
+      for (int i = 1; i < FILTER_POOL_SIZE; i++) Add(Sic(kUdp, Ip(10, 9, 9, 9), static_cast<uint16_t>(i), 0));
+    }
+    AgentKnown(true);
+    hostsim::ClearEvents();
+    bool fired = false;
+    hostsim::SetObserver([&](const hostsim::Event& e) {
+      if (e.kind != hostsim::EventKind::Up || fired) return;
+      fired = true;
+      EXPECT_FALSE(RecursiveLockHeld(&a_->Lock)) << "the Lock is out during an announcement";
+      c.change(*this, r);
+    });
+    switch (c.operation) {
+      case Ageing:
+        AdvanceSeconds(5);  // the timer's pass
+        break;
+      case Clearing:
+        Clear();
+        break;
+      case Adding:
+        r.result = Add(Connection(kTcp, Ip(10, 0, 0, 5), 60000, Ip(5, 6, 7, 8), 80));
+        break;
+    }
+    hostsim::SetObserver({});
+    EXPECT_TRUE(fired);
+    c.check(*this, r);
+    ExpectListsWhole();
+    AgentKnown(false);
+    hostsim::Flush();
+    Clear();
+  }
+}
+
+// The frames that announce records have right checksums, so that packet
+// checks of other frames going up are not disturbed by them.
+TEST_F(EntryTableTest, AnnouncementsGoUpAsWellFormedFrames) {
+  using namespace frames::check;
+  AgentKnown(true);
+  MacBlock.ControlPort = htons(9000);
+  FILTER* entry = Add(Connection(kTcp, Ip(10, 0, 0, 5), 40000, Ip(1, 2, 3, 4), 443));
+  Remove(entry);
+  const std::vector<hostsim::Event> up = EventsOf(hostsim::EventKind::Up);
+  ASSERT_EQ(up.size(), 2u);
+  for (const hostsim::Event& e : up) {
+    EXPECT_FRAME(e.frame, Ipv4(Src("10.9.9.9"), Dst("10.0.0.5")), Udp(SrcPort(9000), DstPort(9000)),
+                 ChecksumsValid());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The table against a naive model
+// ---------------------------------------------------------------------------
+
+// The same rules written plainly over a vector kept in list order.
+class NaiveTable {
+ public:
+  struct Rec {
+    uint8_t protocol, entryProtocol;
+    USHORT handle;  // as stored
+    ULONG src, dst;
+    USHORT srcPort, dstPort;
+    ULONG sicIp;
+    USHORT sicPort, sicLocalSvrPort, proxyPort;
+    ULONG flags, lastUsed;
+  };
+  std::vector<Rec> recs;
+  int evictions = 0;
+  uint16_t next = FILTER_FIRST_HANDLE;  // host order
+  uint16_t lo = 0, hi = 0;              // the control and tunnel ports, host order
+
+  uint16_t TakeHandle() {
+    const uint16_t h = next;
+    uint32_t n = (h + 1) & 0xFFFF;
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (n >= lo && n <= hi) n = (hi + 1u) & 0xFFFF, moved = true;
+      if (n >= SIC_PORT_FIRST && n <= SIC_PORT_LAST) n = SIC_PORT_LAST + 1, moved = true;
+      if (n == 0) n = FILTER_FIRST_HANDLE, moved = true;
+    }
+    next = static_cast<uint16_t>(n);
+    return h;
+  }
+
+  static ULONG Key(const Rec& r) { return r.protocol | static_cast<ULONG>(r.handle) << 16; }
+
+  // Index of the record added.
+  size_t Add(const FILTER& t, ULONG now) {
+    if (recs.size() == FILTER_POOL_SIZE) { Evict(now); evictions++; }
+    Rec r{t.Protocol, t.EntryProtocol, t.Handle, t.SrcIpAddr, t.DstIpAddr, t.SrcPort, t.DstPort, t.SIC_IP,
+          t.SIC_PORT, t.SIC_LocalSvrPort, t.ProxyPort, t.Flags, now};
+    if (!(t.Flags & FILTER_SIC)) {
+      r.sicIp = 0;
+      r.sicPort = r.sicLocalSvrPort = 0;
+      r.handle = r.proxyPort = htons(TakeHandle());
+      r.flags |= FILTER_PENDING;
+    }
+    size_t at = 0;
+    while (at < recs.size() && Key(recs[at]) < Key(r)) at++;
+    recs.insert(recs.begin() + static_cast<std::ptrdiff_t>(at), r);
+    return at;
+  }
+
+  void Evict(ULONG now) {
+    for (bool notTcp : {true, false}) {
+      ptrdiff_t victim = -1;
+      ULONG age = 0;
+      for (size_t i = 0; i < recs.size(); i++) {
+        if (notTcp && recs[i].entryProtocol == kTcp) continue;
+        if (victim < 0 || now - recs[i].lastUsed >= age) victim = static_cast<ptrdiff_t>(i), age = now - recs[i].lastUsed;
+      }
+      if (victim >= 0) {
+        recs.erase(recs.begin() + victim);
+        return;
+      }
+    }
+  }
+
+  static bool Matches(const Rec& r, const FILTER& k) {
+    if (k.Flags & FILTER_MATCH_HANDLE) return r.sicIp == 0 && r.handle == k.Handle;
+    if (k.Flags & FILTER_MATCH_TUPLE) {
+      return r.sicIp == 0 && r.src == k.SrcIpAddr && r.dst == k.DstIpAddr && r.srcPort == k.SrcPort &&
+             r.dstPort == k.DstPort;
+    }
+    if (k.Flags & FILTER_SIC) {
+      return r.sicIp == k.SIC_IP && r.sicPort == k.SIC_PORT &&
+             (k.SIC_LocalSvrPort == 0 || r.sicLocalSvrPort == k.SIC_LocalSvrPort);
+    }
+    return false;
+  }
+
+  // Index of the first match, or -1.
+  ptrdiff_t Search(const FILTER& k, ULONG now) {
+    for (size_t i = 0; i < recs.size(); i++) {
+      if (Matches(recs[i], k)) {
+        recs[i].lastUsed = now;
+        return static_cast<ptrdiff_t>(i);
+      }
+    }
+    return -1;
+  }
+
+  // One timer pass at Now.
+  void Age(ULONG now) {
+    std::erase_if(recs, [now](const Rec& r) {
+      const ULONG age = now - r.lastUsed;
+      return ((r.flags & FILTER_CLOSED) && age >= 5) || (r.entryProtocol != kTcp && age >= 60) ||
+             ((r.flags & FILTER_PENDING) && age >= 30);
+    });
+  }
+};
+
+TEST_F(EntryTableTest, BehavesAsANaiveModelOnRandomOperations) {
+  AgentKnown(false);
+  NaiveTable model;
+  // The range catches the first handle after the wrap.
+  model.lo = 8190;
+  model.hi = 8200;
+  MacBlock.ControlPort = htons(model.lo);
+  MacBlock.TunnelPort = htons(model.hi);
+  // Close enough to the end that the handles wrap.
+  NextHandle = model.next = 63000;
+
+  std::mt19937 random(20261230);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  // Small spaces, so that searches hit and keys repeat.
+  auto randomConnection = [&]() {
+    return Connection(pick(3) == 0 ? kUdp : kTcp, Ip(10, 0, 0, 5), static_cast<uint16_t>(40000 + pick(64)),
+                      Ip(1, 2, 3, static_cast<uint8_t>(1 + pick(4))), static_cast<uint16_t>(pick(2) ? 443 : 53));
+  };
+  auto randomSic = [&]() {
+    return Sic(pick(2) ? kUdp : kTcp, Ip(10, 9, 9, static_cast<uint8_t>(1 + pick(2))),
+               static_cast<uint16_t>(47000 + pick(8)), static_cast<uint16_t>(pick(3) * 80),
+               static_cast<uint16_t>(pick(4) * 0x101));
+  };
+  auto compare = [&](int op) {
+    const std::vector<FILTER*> real = Active();
+    ASSERT_EQ(real.size(), model.recs.size()) << "after operation " << op;
+    for (size_t i = 0; i < real.size(); i++) {
+      const FILTER& f = *real[i];
+      const NaiveTable::Rec& m = model.recs[i];
+      ASSERT_TRUE(f.Protocol == m.protocol && f.EntryProtocol == m.entryProtocol && f.Handle == m.handle &&
+                  f.SrcIpAddr == m.src && f.DstIpAddr == m.dst && f.SrcPort == m.srcPort &&
+                  f.DstPort == m.dstPort && f.SIC_IP == m.sicIp && f.SIC_PORT == m.sicPort &&
+                  f.SIC_LocalSvrPort == m.sicLocalSvrPort && f.ProxyPort == m.proxyPort && f.Flags == m.flags &&
+                  f.LastUsed == m.lastUsed)
+          << "record " << i << " after operation " << op;
+    }
+    ASSERT_EQ(NextHandle, model.next) << "after operation " << op;
+  };
+  auto indexOf = [&](const FILTER* f) -> ptrdiff_t {
+    const std::vector<FILTER*> real = Active();
+    for (size_t i = 0; i < real.size(); i++) {
+      if (real[i] == f) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
+  };
+
+  constexpr int kFill = FILTER_POOL_SIZE - 40;  // then eviction comes soon
+  constexpr int kOperations = kFill + 3000;
+  for (int op = 0; op < kOperations; op++) {
+    const ULONG now = SecondsClock();
+    const uint32_t what = op < kFill ? 0 : pick(100);
+    if (what < 40) {  // add
+      const FILTER t = pick(4) == 0 ? randomSic() : randomConnection();
+      const size_t at = model.Add(t, now);
+      FILTER* added = Add(t);
+      ASSERT_NE(added, nullptr);
+      ASSERT_EQ(indexOf(added), static_cast<ptrdiff_t>(at)) << "operation " << op;
+      // Most connections are answered soon, and the table fills with them.
+      if (pick(10) < 7) {
+        added->Flags &= ~FILTER_PENDING;
+        model.recs[at].flags &= ~FILTER_PENDING;
+      }
+    } else if (what < 75) {  // search, in one of the modes (or none)
+      FILTER key{};
+      const uint32_t mode = pick(10);
+      if (mode < 4) {
+        key.Flags = FILTER_MATCH_HANDLE;
+        key.Handle = !model.recs.empty() && pick(2) ? model.recs[pick(static_cast<uint32_t>(model.recs.size()))].handle
+                                                    : htons(static_cast<uint16_t>(pick(0x10000)));
+      } else if (mode < 7) {
+        key = randomConnection();
+        key.Flags = FILTER_MATCH_TUPLE;
+      } else if (mode < 9) {
+        key = randomSic();
+      } else {
+        key = randomConnection();
+        key.Flags = 0;
+      }
+      const ptrdiff_t expected = model.Search(key, now);
+      ASSERT_EQ(indexOf(Search(key)), expected) << "operation " << op;
+    } else if (what < 80) {  // removal by another part
+      if (model.recs.empty()) continue;
+      const uint32_t i = pick(static_cast<uint32_t>(model.recs.size()));
+      Remove(Active()[i]);
+      model.recs.erase(model.recs.begin() + i);
+    } else if (what < 97) {  // the agent answers, or the connection closes
+      if (model.recs.empty()) continue;
+      const uint32_t i = pick(static_cast<uint32_t>(model.recs.size()));
+      const ULONG change = pick(3) ? ~static_cast<ULONG>(FILTER_PENDING) : ~0u;
+      const ULONG closed = change == ~0u ? FILTER_CLOSED : 0;
+      FILTER* f = Active()[i];
+      f->Flags = (f->Flags & change) | closed;
+      model.recs[i].flags = (model.recs[i].flags & change) | closed;
+    } else {  // time passes, now and then long enough to age everything: a timer pass a second
+      const uint32_t seconds = pick(8) ? 1 + pick(4) : 30 + pick(40);
+      AdvanceSeconds(seconds);
+      for (uint32_t s = 1; s <= seconds; s++) model.Age(now + s);
+    }
+    // The whole table now and then; each operation's own result always.
+    if (op % 16 == 0 || op + 1 == kOperations) compare(op);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(model.evictions, 0) << "the sequence must come to eviction";
+  EXPECT_LT(model.next, 46000) << "the sequence must come to the wrap";
+  Clear();
 }
 
 }  // namespace
