@@ -110,11 +110,17 @@ BOOLEAN FilterIpv6Packet(ADAPTER* Adapter, QZPACKET* Packet, HEADER_CURSOR* Curs
 
 // The IPv4 header with its options, which must lie in one buffer; the
 // adapter's address follows the source of what its stack sends. None (with
-// its message printed) when the header is not all there.
-PUCHAR FilterIpv4Header(ADAPTER* Adapter, HEADER_CURSOR* Cursor, PULONG IpHeaderLength) {
+// its message printed) when the header is not all there, or when its
+// lengths cannot be: a header length below 20 bytes, a total length below
+// the header's or beyond the frame. *Datagram is the frame cut at the IPv4
+// total length: trailing padding is no part of what is redirected.
+PUCHAR FilterIpv4Header(ADAPTER* Adapter, HEADER_CURSOR* Cursor, ULONG FrameLength, ULONG LinkLength,
+                        PULONG IpHeaderLength, PULONG Datagram) {
   PUCHAR ip = CursorRead(Cursor, IP_HEADER_LENGTH);
   const ULONG ipHeaderLength = ip != NULL ? IpHeaderBytes(ip) : 0;
-  if (ip == NULL ||
+  const ULONG ipTotalLength = ip != NULL ? WireRead16(ip + IP_TOTAL_LENGTH) : 0;
+  if (ip == NULL || ipHeaderLength < IP_HEADER_LENGTH || ipTotalLength < ipHeaderLength ||
+      LinkLength + ipTotalLength > FrameLength ||
       (ipHeaderLength > IP_HEADER_LENGTH && CursorRead(Cursor, ipHeaderLength - IP_HEADER_LENGTH) == NULL)) {
     DbgPrint("%s: Failed to get IP header\n", kName);
     return NULL;
@@ -127,16 +133,27 @@ PUCHAR FilterIpv4Header(ADAPTER* Adapter, HEADER_CURSOR* Cursor, PULONG IpHeader
   DBGPRINT(DBG_FILTER, "IP Daddr = 0x%.8X, Saddr = 0x%.8x, Protocol = 0x%.8X\n", WireStored32(ip + IP_DST), source,
            static_cast<ULONG>(ip[IP_PROTOCOL]));
   *IpHeaderLength = ipHeaderLength;
+  *Datagram = LinkLength + ipTotalLength;
   return ip;
 }
 
+// A transport header of Length bytes within the Transport bytes that the
+// IPv4 total length gives the datagram after its header.
+PUCHAR TransportRead(HEADER_CURSOR* Cursor, ULONG Transport, ULONG Length) {
+  return Transport >= Length ? CursorRead(Cursor, Length) : NULL;
+}
+
 // The ports by protocol, from the transport header after the IPv4 header.
-BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, PUSHORT SourcePort, PUSHORT DestPort) {
+// A header that the IPv4 total length leaves out is missing, even when
+// padding after the datagram would hold it.
+BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, ULONG IpHeaderLength, PUSHORT SourcePort,
+                  PUSHORT DestPort) {
   *SourcePort = 0;
   *DestPort = 0;
+  const ULONG transport = WireRead16(IpHeader + IP_TOTAL_LENGTH) - IpHeaderLength;
   switch (IpHeader[IP_PROTOCOL]) {
     case PROTOCOL_ICMP: {
-      PUCHAR icmp = CursorRead(Cursor, ICMP_CLASSIFY_LENGTH);
+      PUCHAR icmp = TransportRead(Cursor, transport, ICMP_CLASSIFY_LENGTH);
       if (icmp == NULL) {
         DbgPrint("Bogus ICMP packet!\n");
         return FALSE;
@@ -147,7 +164,7 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, PUSHORT SourcePo
       return TRUE;
     }
     case PROTOCOL_TCP: {
-      PUCHAR tcp = CursorRead(Cursor, TCP_HEADER_LENGTH);
+      PUCHAR tcp = TransportRead(Cursor, transport, TCP_HEADER_LENGTH);
       if (tcp == NULL) {
         DbgPrint("Bogus TCP packet -- no TCP header!\n");
         return FALSE;
@@ -157,7 +174,7 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, PUSHORT SourcePo
       return TRUE;
     }
     case PROTOCOL_UDP: {
-      PUCHAR udp = CursorRead(Cursor, UDP_HEADER_LENGTH);
+      PUCHAR udp = TransportRead(Cursor, transport, UDP_HEADER_LENGTH);
       if (udp != NULL) {
         *SourcePort = WireStored16(udp + UDP_SRC_PORT);
         *DestPort = WireStored16(udp + UDP_DST_PORT);
@@ -229,13 +246,14 @@ BOOLEAN FilterPacket(ADAPTER* Adapter, QZPACKET* Packet) {
   }
 
   ULONG ipHeaderLength = 0;
-  PUCHAR ip = FilterIpv4Header(Adapter, &cursor, &ipHeaderLength);
+  ULONG datagram = 0;
+  PUCHAR ip = FilterIpv4Header(Adapter, &cursor, totalLength, linkLength, &ipHeaderLength, &datagram);
   if (ip == NULL) return FALSE;
   USHORT sourcePort;
   USHORT destPort;
-  if (!ReadPorts(&cursor, ip, &sourcePort, &destPort)) return FALSE;
+  if (!ReadPorts(&cursor, ip, ipHeaderLength, &sourcePort, &destPort)) return FALSE;
 
   const ULONG verdict = FilterCheckPacket(Adapter, ip, sourcePort, destPort);
-  return FilterApplyVerdict(Adapter, Packet, verdict, totalLength, ip, linkLength, ipHeaderLength, sourcePort,
+  return FilterApplyVerdict(Adapter, Packet, verdict, datagram, ip, linkLength, ipHeaderLength, sourcePort,
                             destPort);
 }

@@ -11,7 +11,6 @@ extern KEVENT RegisterEvent;
 extern PDEVICE_OBJECT ControlDevice;
 extern UNICODE_STRING DeviceName;      // "\Device\Vyraim"
 extern UNICODE_STRING LinkName;        // "\DosDevices\Vyraim"
-extern UCHAR OsAtLeast62;
 
 NTSTATUS PluginLoad(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 QZ_STATUS RegisterPlugin(PLUGIN* Block);

@@ -5,7 +5,6 @@ KEVENT RegisterEvent;
 PDEVICE_OBJECT ControlDevice;
 UNICODE_STRING DeviceName;
 UNICODE_STRING LinkName;
-UCHAR OsAtLeast62;
 
 VOID PluginCoreResetImage() {
   HostFileObject = NULL;
@@ -13,5 +12,4 @@ VOID PluginCoreResetImage() {
   ControlDevice = NULL;
   DeviceName = UNICODE_STRING{};
   LinkName = UNICODE_STRING{};
-  OsAtLeast62 = 0;
 }

@@ -71,6 +71,13 @@ struct ADAPTER {
   LONG volatile ProcessedPackets;
   LONG volatile RejectedPackets;
   LONG volatile PassedPackets;
+  // What the protocol handlers made of the copies of tunnelled packets:
+  // plain counts, changed under Lock.
+  ULONG RejectedCopies;
+  ULONG IndicatedCopies;
+  ULONG PassedCopies;
+  ULONG QueuedCopies;
+  ULONG ConsumedCopies;
 };
 static_assert(sizeof(ADAPTER) <= ADAPTER_RECORD_SIZE);
 

@@ -17,14 +17,24 @@ struct FILTER;
 _Requires_lock_held_(Adapter->Lock)
 BOOLEAN FilterIpPacket(ADAPTER* Adapter, QZPACKET* Packet, ULONG TotalLength, PUCHAR IpHeader,
                        ULONG LinkHeaderLength, ULONG IpHeaderLength);
+// Carries out a handler's payload action on Copy, made from Packet: the
+// copy goes up, is kept by the handler, used up or released; the original
+// is freed unless the action lets it go out (FALSE). A copy handed up
+// releases the Lock for the host call: Packet is the send path's own and
+// nobody else reaches it, so it is still there to be freed afterwards.
+_Requires_lock_held_(Adapter->Lock)
+BOOLEAN FilterCarryOutAction(ADAPTER* Adapter, QZPACKET* Packet, QZPACKET* Copy, ULONG Action);
 // Turns the copy around and hands it to its protocol's handler, which may
 // replace *Copy; returns the handler's payload action.
 _Requires_lock_held_(Adapter->Lock)
 ULONG FilterPayload(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG TotalLength, ULONG LinkHeaderLength,
                     ULONG IpHeaderLength);
-// A copy of Original's TotalLength bytes in a slice of the pool, with a gap
-// for encapsulation or Entry's TCP options merged in (Entry none: no merge);
-// none when it cannot be made, with what it took given back.
+// A copy of Original's first TotalLength bytes in a slice of the pool, with
+// a gap for encapsulation or Entry's TCP options merged in (Entry none, or
+// encapsulating: no merge); none when it cannot be made, with what it took
+// given back. It cannot be made when it would not fit its slice, when the
+// chain holds fewer bytes, or, for a merge, when the IPv4 and TCP headers
+// and options are not all in Original's first buffer.
 _Requires_lock_held_(Adapter->Lock)
 QZPACKET* FilterCopyPacket(ADAPTER* Adapter, QZPACKET* Original, ULONG TotalLength, ULONG LinkHeaderLength,
                            BOOLEAN KeepCompletion, BOOLEAN Encapsulate, FILTER* Entry);

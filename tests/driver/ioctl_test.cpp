@@ -69,7 +69,6 @@ using Lines = std::vector<std::string>;
 TEST_F(IoctlCodeTest, EachCodeIsCheckedInOrderAndServedByItsTableEntry) {
   Open(0);
   constexpr uint32_t kStray = 0x77;
-  const NTSTATUS kPending = STATUS_NOT_IMPLEMENTED;
   struct Case {
     ULONG code;
     uint32_t input;
@@ -104,7 +103,7 @@ TEST_F(IoctlCodeTest, EachCodeIsCheckedInOrderAndServedByItsTableEntry) {
       {0xDADA2006, kStray, STATUS_BUFFER_TOO_SMALL, {}},
       {0xDADA2005, kStray, STATUS_BUFFER_TOO_SMALL, {}},
       {0xDADA200A, kStray, STATUS_SUCCESS, {}, 4},
-      {0xDADA200E, kStray, kPending, {}},
+      {0xDADA200E, kStray, STATUS_INVALID_PARAMETER, {}},  // 4 bytes: shorter than a query
       {0xDADA2011, kStray, STATUS_BUFFER_TOO_SMALL, {}},
       {0xDADA2015, kStray, STATUS_SUCCESS, {"Old ARP filter flag = 1\n", "New ARP filter flag = 1\n"}},
       {0xDADA201D, kStray, STATUS_SUCCESS, {}},
@@ -113,7 +112,7 @@ TEST_F(IoctlCodeTest, EachCodeIsCheckedInOrderAndServedByItsTableEntry) {
       {0xDADA2025, 1, STATUS_SUCCESS, {"Old ARP filter flag = 1\n", "New ARP filter flag = 1\n"}},
       {0xDADA2029, kStray, STATUS_BUFFER_TOO_SMALL, {}},
       {0xDADA2031, kStray, STATUS_BUFFER_TOO_SMALL, {}},
-      {0xDADA2036, kStray, kPending, {}},
+      {0xDADA2036, kStray, STATUS_INVALID_PARAMETER, {}},
       {0xDADA2039, kStray, STATUS_SUCCESS, {}},
       {0xDADA203D, kStray, STATUS_SUCCESS, {}},
   };

@@ -54,6 +54,21 @@ Record DecidedJson(const Decided& d) {
   return record;
 }
 
+std::string Protocol(uint8_t protocol) {
+  switch (protocol) {
+    case 1: return "icmp";
+    case 6: return "tcp";
+    case 17: return "udp";
+    default: return "proto " + std::to_string(protocol);
+  }
+}
+
+std::string Flags16(uint16_t value) {
+  char text[7];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
 }  // namespace
 
 std::string Output::Describe(const frames::Bytes& frame, bool up) const {
@@ -211,6 +226,61 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
     if (!outcome->frame.empty()) record["up"] = frames::HexText(outcome->frame);
     if (outcome->decided) record["decided"] = DecidedJson(*outcome->decided);
     AddDecode(record, frame, false);
+  }
+  Line(record.dump());
+}
+
+void Output::Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
+                     const EntriesAnswer& answer) {
+  const std::string ip = frames::Ipv4Text(address.data());
+  if (summary_) {
+    std::string detail = ip + " status " + Code(status);
+    if (!answer.answered) return Summary(time, "entries", adapter, detail + ": no answer");
+    detail += " method " + std::to_string(answer.method) + ": " + std::to_string(answer.count) + " records";
+    if (answer.records.size() < answer.count) detail += ", " + std::to_string(answer.records.size()) + " in the output";
+    Summary(time, "entries", adapter, detail);
+    for (size_t i = 0; i < answer.records.size(); i++) {
+      const EntryRecord& e = answer.records[i];
+      std::string line = "#" + std::to_string(i + 1) + ((e.flags & 1) ? " found " : " not found ") +
+                         Protocol(e.protocol) + " " + frames::Ipv4Text(e.src.data()) + ":" +
+                         std::to_string(e.srcPort) + " > " + frames::Ipv4Text(e.dst.data()) + ":" +
+                         std::to_string(e.dstPort) + " proxy port " + std::to_string(e.proxyPort);
+      if (e.extended) {
+        line += " sic " + frames::Ipv4Text(e.sicIp.data()) + ":" + std::to_string(e.sicPort) + " local port " +
+                std::to_string(e.sicLocalSvrPort) + " close " + Flags16(e.closeState);
+      }
+      Summary(time, "entry", adapter, line);
+    }
+    return;
+  }
+  Record record = Start(time, "entries");
+  if (!adapter.empty()) record["adapter"] = adapter;
+  record["address"] = ip;
+  record["status"] = Code(status);
+  record["answered"] = answer.answered;
+  if (answer.answered) {
+    record["method"] = answer.method;
+    record["count"] = answer.count;
+    Record records = Record::array();
+    for (const EntryRecord& e : answer.records) {
+      Record r;
+      r["found"] = (e.flags & 1) != 0;
+      r["flags"] = e.flags;
+      r["proto"] = e.protocol;
+      r["src"] = frames::Ipv4Text(e.src.data());
+      r["src_port"] = e.srcPort;
+      r["dst"] = frames::Ipv4Text(e.dst.data());
+      r["dst_port"] = e.dstPort;
+      r["proxy_port"] = e.proxyPort;
+      if (e.extended) {
+        r["sic_ip"] = frames::Ipv4Text(e.sicIp.data());
+        r["sic_port"] = e.sicPort;
+        r["sic_local_port"] = e.sicLocalSvrPort;
+        r["close_state"] = e.closeState;
+      }
+      records.push_back(r);
+    }
+    record["records"] = records;
   }
   Line(record.dump());
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "entries.h"
 #include "frames/text.h"
 #include "outcome.h"
 
@@ -48,6 +49,10 @@ class Output {
   // none: UDP to or from it with a 78-byte payload is decoded as a control
   // message.
   void SetControlPort(uint16_t port) { controlPort_ = port; }
+  // The entry query's answer read back, printed after its ioctl event:
+  // with --summary a line for the answer and one per record.
+  void Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
+               const EntriesAnswer& answer);
   void Complete(int64_t time, size_t completed);
   void Stats(int64_t time, const StatsView& stats);
   void Flush() { std::fflush(out_); }

@@ -168,8 +168,8 @@ std::string Runner::Do(const EventOp& op) {
 
 std::string Runner::Do(const AddressOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
-  adapters_[op.adapter].ips = op.ips;
   hostsim::SetAddresses(op.adapter, HostIps(op.ips), true);
+  adapters_[op.adapter].ips = op.ips;
   return "";
 }
 
@@ -266,6 +266,32 @@ void Runner::RefreshControlPort() {
   AgentSide side;
   controlPort_ = QueryAgentSide(&side) ? side.controlPort : 0;
   output_.SetControlPort(controlPort_);
+}
+
+std::string Runner::Do(const EntriesOp& op) {
+  frames::Ipv4 address{};
+  if (op.address) {
+    address = *op.address;
+  } else {
+    if (std::string error = Bound(op.adapter); !error.empty()) return error;
+    const std::vector<frames::Ipv4>& ips = adapters_[op.adapter].ips;
+    if (ips.empty()) return "adapter \"" + op.adapter + "\" has no address to query by";
+    // The plug-in keeps the first address the host lists.
+    address = ips.front();
+  }
+  if (handles_.empty()) OpenHandle();
+  const uint32_t code = EntriesCode(op);
+  frames::Bytes out(EntriesOutLength(op), op.outFill);
+  km::IoctlResult result;
+  if (handles_.empty()) {
+    result.status = STATUS_INVALID_HANDLE;
+  } else {
+    result = km::UserDeviceIoControl(handles_.back(), code, EncodeEntryQuery(op, address), &out);
+  }
+  output_.Ioctl(km::ClockNow(), code, Status(result.status), result.information, out);
+  output_.Entries(km::ClockNow(), op.adapter, address, Status(result.status),
+                  DecodeEntryAnswer(out, op.extended));
+  return "";
 }
 
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {

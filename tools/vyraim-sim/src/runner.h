@@ -34,7 +34,7 @@ class Runner {
     uint64_t sent = 0;
     uint64_t received = 0;
     frames::Mac mac{};
-    std::vector<frames::Ipv4> ips;  // as the host lists them now
+    std::vector<frames::Ipv4> ips;  // the host's list, as last set
   };
   // The part of the plug-in's filter table that the agent's datagrams need.
   struct AgentSide {
@@ -77,6 +77,7 @@ class Runner {
   std::string Do(const CompleteOp& op);
   std::string Do(const StatsOp& op);
   std::string Do(const AgentOp& op);
+  std::string Do(const EntriesOp& op);
 
   Output& output_;
   Captures* captures_;

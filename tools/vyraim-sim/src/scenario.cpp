@@ -6,6 +6,7 @@
 #include "agent.h"
 #include "reader.h"
 #include "shorthand.h"
+#include "entries.h"
 #include "table.h"
 
 namespace sim {
@@ -193,6 +194,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "complete") return CompleteOp{};
   if (name == "stats") return StatsOp{};
   if (name == "agent") return ParseAgent(r);
+  if (name == "entries") return ParseEntries(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 

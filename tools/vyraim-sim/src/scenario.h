@@ -94,10 +94,21 @@ struct AgentOp {
   bool keyGiven = false;
 };
 struct StatsOp {};
+// The entry query of one adapter, found by its name (the first address the
+// host lists for it) or by an address.
+struct EntriesOp {
+  std::string adapter;                  // empty when the address is given
+  std::optional<frames::Ipv4> address;
+  uint32_t method = 0;                  // any value, to try unknown ones
+  bool extended = false;                // 40-byte records (0x80D)
+  std::vector<uint16_t> handles;        // host order; a query record each
+  std::optional<size_t> outLength;      // none: room for the answer expected
+  uint8_t outFill = 0;
+};
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, AgentOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;

@@ -1,0 +1,116 @@
+// The tunnelled path's cost for one full-sized TCP segment, from the send
+// hook to the handler's action (with the TCP handler still a stand-in, the
+// original then goes out), beside the floor that any copy must pay: a plain
+// memcpy of the same bytes and their Internet checksum.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/checksum.h"
+#include "base/mac_block.h"
+#include "bringup.h"
+#include "frames/build.h"
+#include "proto_mini/adapter.h"
+
+namespace {
+
+constexpr size_t kSegmentData = 1460;
+
+// The plug-in loaded with one adapter, TCP to 10.1.0.0/16 tunnelled, the
+// agent alive, debug output off.
+class LoadedPlugin {
+ public:
+  LoadedPlugin() {
+    kit::StartMachine();
+    if (kit::LoadPlugin(&driver_, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "copy_bench: the plug-in did not load\n");
+      std::exit(1);
+    }
+    IgnoreHeartBeats = 1;
+    MacBlock.FilterPort = htons(9000);
+    MacBlock.ControlPort = htons(9001);
+    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
+    SUBNET_FILTER& row = MacBlock.SubnetFilters[0];
+    row = SUBNET_FILTER{};
+    row.Length = 64;
+    row.DestIpSubnet = inet_addr("10.1.0.0");
+    row.DestIpSubnetMask = inet_addr("255.255.0.0");
+    row.Protocol = 6;
+    row.Flags = SubnetFlagProtocol;
+    MacBlock.NumSubnetFilters = 1;
+  }
+  // A benchmark that leaks says so, though its numbers stand.
+  ~LoadedPlugin() {
+    MacBlock.NumSubnetFilters = 0;
+    kit::UnloadPlugin(&driver_);
+    for (const std::string& left : kit::Leftovers()) {
+      std::fprintf(stderr, "copy_bench: left behind: %s\n", left.c_str());
+    }
+    kit::StopMachine();
+  }
+
+ private:
+  PDRIVER_OBJECT driver_ = nullptr;
+};
+
+LoadedPlugin& Plugin() {
+  static LoadedPlugin plugin;
+  return plugin;
+}
+
+// 10.0.0.5:40000 > 10.1.2.3:80, an ACK with 1460 bytes of data: 1514 in all.
+std::vector<uint8_t> Segment() {
+  frames::FrameFields fields;
+  fields.eth.src = {0x02, 0, 0, 0, 0, 0x01};
+  fields.eth.dst = {0x02, 0, 0, 0, 0, 0x09};
+  fields.ipv4 = frames::Ipv4Fields{};
+  fields.ipv4->src = {10, 0, 0, 5};
+  fields.ipv4->dst = {10, 1, 2, 3};
+  fields.transport = frames::TcpFields{40000, 80, 1, 1, 0x10, 0xFFFF, 0, {}, {}};
+  fields.payload.resize(kSegmentData);
+  for (size_t i = 0; i < kSegmentData; i++) fields.payload[i] = static_cast<uint8_t>(i * 7);
+  return frames::Build(fields);
+}
+
+void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
+  Plugin();
+  const std::vector<uint8_t> frame = Segment();
+  size_t sent = 0;
+  const LONG copiesBefore = CopiedPacketCount;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
+    // The host records every frame that goes out; keep the record short.
+    if (++sent % 256 == 0) hostsim::ClearEvents();
+  }
+  hostsim::ClearEvents();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  // 1 when every segment took the tunnelled path.
+  state.counters["copies_per_segment"] =
+      static_cast<double>(CopiedPacketCount - copiesBefore) / static_cast<double>(state.iterations());
+}
+
+void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
+  const std::vector<uint8_t> frame = Segment();
+  std::vector<uint8_t> slice(COALESCE_SLICE_SIZE);
+  for (auto _ : state) {
+    std::memcpy(slice.data(), frame.data(), frame.size());
+    // The IPv4 packet's bytes, as a rewrite that recomputes the TCP
+    // checksum reads them.
+    uint8_t* ip = slice.data() + 14;
+    benchmark::DoNotOptimize(ComputeChecksum(ip + 20, ip + 20 + 16, nullptr, static_cast<ULONG>(frame.size() - 34)));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+BENCHMARK(BM_TunnelledSegmentFromTheSendHook);
+BENCHMARK(BM_MemcpyAndChecksumOfTheSameBytes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

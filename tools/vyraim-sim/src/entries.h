@@ -1,0 +1,51 @@
+// The "entries" op: the entry query of one adapter (0x803, or 0x80D for
+// 40-byte records) encoded into the exact request bytes, and its answer
+// read back field by field for printing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frames/text.h"
+#include "reader.h"
+#include "scenario.h"
+
+namespace sim {
+
+EntriesOp ParseEntries(Reader& r);
+
+// The control code and the output length the op asks for.
+uint32_t EntriesCode(const EntriesOp& op);
+size_t EntriesOutLength(const EntriesOp& op);
+// The query: a 20-byte header, then a 28-byte record per handle, the
+// handle in DstPort (method 1) or ProxyPort (any other method).
+frames::Bytes EncodeEntryQuery(const EntriesOp& op, const frames::Ipv4& adapterIp);
+
+// One record of the answer; ports in host order.
+struct EntryRecord {
+  uint32_t flags = 0;
+  uint8_t protocol = 0;
+  frames::Ipv4 src{};
+  frames::Ipv4 dst{};
+  uint16_t proxyPort = 0;
+  uint16_t dstPort = 0;
+  uint16_t srcPort = 0;
+  // The 40-byte form's.
+  bool extended = false;
+  frames::Ipv4 sicIp{};
+  uint16_t sicPort = 0;
+  uint16_t sicLocalSvrPort = 0;
+  uint16_t closeState = 0;
+};
+
+struct EntriesAnswer {
+  bool answered = false;  // the output holds the answer's header
+  frames::Ipv4 adapterIp{};
+  uint32_t method = 0;
+  uint32_t count = 0;     // NumEntries as written
+  std::vector<EntryRecord> records;  // those of them that lie in the output
+};
+
+EntriesAnswer DecodeEntryAnswer(const frames::Bytes& out, bool extended);
+
+}  // namespace sim
