@@ -153,5 +153,44 @@ TEST_F(SimOutcome, SendEventsSayWhatBecameOfEachFrame) {
   }
 }
 
+// The agent creates a record, which the plug-in announces, then resets it
+// while it waits: its removal and a reset go up, each read back.
+TEST_F(SimOutcome, AgentMessagesAreUsedUpAndTheAnswersReadBack) {
+  const std::string table =
+      R"({"op":"table","filter_port":9000,"control_port":9001,"agent_ip":"172.16.0.1","agent_mac":"02:00:00:00:00:aa",)"
+      R"("rows":[{"subnet":"10.2.0.0/16","proto":"tcp","port":80,"flags":["port"]}]})";
+  const SimRun run = Run(Lines({
+      kQuietFlags, kBindEth0, R"({"op":"load"})",
+      R"({"op":"ioctl","code":"0xDADA2011","in":"00112233445566778899aabbccddeeff","out_len":0})", table,
+      R"({"op":"agent","adapter":"eth0","type":"add_port_filter","protocol":"tcp","a":"10.2.3.4","b":"10.0.0.5","handle":40000,"dst_port":80})",
+      R"({"op":"agent","adapter":"eth0","type":"port_reset","protocol":"tcp","handle":8192})",
+  }));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  for (const Json& send : run.Of("send")) {
+    EXPECT_EQ(send["outcome"], "tunnelled") << send.dump();
+    EXPECT_EQ(send["then"], "control") << send.dump();
+    EXPECT_EQ(send["control"]["direction"], "from_agent");
+  }
+  std::vector<std::string> seen;
+  for (const Json& up : run.Of("up")) {
+    if (up.contains("control")) {
+      const Json& c = up["control"];
+      EXPECT_EQ(c["direction"], "to_agent");
+      EXPECT_EQ(c["key"], "00112233445566778899aabbccddeeff");
+      seen.push_back(c["type"].get<std::string>() + " " + std::to_string(c["handle"].get<int>()) + " " +
+                     std::to_string(c["src_port"].get<int>()) + " > " + c["b"].get<std::string>() + ":" +
+                     std::to_string(c["dst_port"].get<int>()));
+    } else if (up.contains("reset")) {
+      const Json& r = up["reset"];
+      seen.push_back("reset " + r["src"].get<std::string>() + ":" + std::to_string(r["sport"].get<int>()) + " > " +
+                     r["dst"].get<std::string>() + ":" + std::to_string(r["dport"].get<int>()));
+    }
+  }
+  // The new record keeps the agent's handle as its source port; the reset
+  // comes from the destination to the application.
+  EXPECT_EQ(seen, (std::vector<std::string>{"new_entry 8192 40000 > 10.2.3.4:80", "entry_removed 8192 40000 > 10.2.3.4:80",
+                                            "reset 10.2.3.4:80 > 10.0.0.5:40000"}));
+}
+
 }  // namespace
 }  // namespace sim_test
