@@ -1,6 +1,7 @@
 // Frame parsing: link-layer variants, headers across buffers, missing
 // headers, the ports, the verdict carried out, and the IPv6 DNS drop.
 #include "classify_fixture.h"
+#include "connection/entry_table.h"
 #include "packet_checks.h"
 
 namespace vyraim_test {
@@ -160,8 +161,11 @@ TEST_F(FrameParsingTest, VerdictsAreCarriedOut) {
   EXPECT_TRUE(lines.back().starts_with("FilterActionReject pkt 0x")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with(" for protocol 00000006:dport (0x000001BB), sport (0x00009C40)\n"));
 
-  EXPECT_FALSE(Parse(Frame(Packet())));  // tunnelled; redirection lets it go for now
+  EXPECT_TRUE(Parse(Frame(Packet())));  // tunnelled: held on a new record until the agent answers
   EXPECT_EQ(adapter_->ProcessedPackets, 1);
+  RecursiveLockAcquire(&adapter_->Lock);
+  FilterClearEntries(adapter_);  // the held SYN goes back with its record
+  RecursiveLockRelease(&adapter_->Lock);
   const Bytes outside = Frame(Packet(6, "11.1.2.3"));
   EXPECT_FALSE(Parse(outside));
   EXPECT_EQ(adapter_->PassedPackets, 1);

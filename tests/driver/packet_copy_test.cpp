@@ -16,6 +16,15 @@ Bytes Segment(size_t data = 26) {
   return Frame(fields);
 }
 
+// Data of a connection that no record knows: the TCP handler lets it pass
+// unchanged (the reset option off).
+Bytes Stray(size_t data = 26) {
+  frames::FrameFields fields = Packet(6, "10.1.2.3", 80);
+  std::get<frames::TcpFields>(fields.transport).flags = 0x18;  // ACK PSH
+  for (size_t i = 0; i < data; i++) fields.payload.push_back(static_cast<uint8_t>(i));
+  return Frame(fields);
+}
+
 // An ICMP echo request of Length bytes in all.
 Bytes Echo(size_t length = 98) {
   frames::FrameFields fields = Packet(1, "10.1.2.3");
@@ -263,7 +272,7 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
     const char* why;
     Bytes frame;
   } cases[] = {
-      {"TCP goes to its handler", Segment()},
+      {"TCP goes to its handler", Stray()},
       {"UDP goes to its handler", Frame(Packet(17, "10.1.2.3", 53))},
       {"a later UDP fragment waits for reassembly", Frame(udpLater)},
       // No TCP header to rewrite in it: never the TCP handler's.
@@ -392,7 +401,7 @@ TEST_F(TunnelTest, TunnelledPacketsAreCopiedAndTheirOriginalsPass) {
     const char* why;
     Bytes frame;
   } cases[] = {
-      {"a TCP segment", Segment()},
+      {"a TCP segment", Stray()},
       {"a UDP datagram", Frame(Packet(17, "10.1.2.3", 53))},
       {"an ICMP echo, copied with its gap", Echo()},
   };

@@ -53,7 +53,7 @@ TEST_F(SimTable, VerdictsFollowTheTable) {
   ASSERT_EQ(run.exit, 0) << run.err;
   const std::vector<Json> sends = run.Of("send");
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[0]["result"], "pass");      // tunnelled; redirection lets it go for now
+  EXPECT_EQ(sends[0]["result"], "consumed");  // tunnelled: held until the agent answers
   EXPECT_EQ(sends[1]["result"], "consumed");  // rejected inside the subnet
 }
 

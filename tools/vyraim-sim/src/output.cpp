@@ -234,20 +234,39 @@ void Output::Entries(int64_t time, const std::string& adapter, const frames::Ipv
                      const EntriesAnswer& answer) {
   const std::string ip = frames::Ipv4Text(address.data());
   if (summary_) {
-    std::string detail = ip + " status " + Code(status);
+    std::string detail = ip;
+    detail.append(" status ").append(Code(status));
     if (!answer.answered) return Summary(time, "entries", adapter, detail + ": no answer");
     detail += " method " + std::to_string(answer.method) + ": " + std::to_string(answer.count) + " records";
     if (answer.records.size() < answer.count) detail += ", " + std::to_string(answer.records.size()) + " in the output";
     Summary(time, "entries", adapter, detail);
     for (size_t i = 0; i < answer.records.size(); i++) {
       const EntryRecord& e = answer.records[i];
-      std::string line = "#" + std::to_string(i + 1) + ((e.flags & 1) ? " found " : " not found ") +
-                         Protocol(e.protocol) + " " + frames::Ipv4Text(e.src.data()) + ":" +
-                         std::to_string(e.srcPort) + " > " + frames::Ipv4Text(e.dst.data()) + ":" +
-                         std::to_string(e.dstPort) + " proxy port " + std::to_string(e.proxyPort);
+      // Appended piece by piece: optimised g++ sees a false overlap in
+      // a literal added to a temporary string.
+      std::string line = "#";
+      line.append(std::to_string(i + 1))
+          .append((e.flags & 1) ? " found " : " not found ")
+          .append(Protocol(e.protocol))
+          .append(" ")
+          .append(frames::Ipv4Text(e.src.data()))
+          .append(":")
+          .append(std::to_string(e.srcPort))
+          .append(" > ")
+          .append(frames::Ipv4Text(e.dst.data()))
+          .append(":")
+          .append(std::to_string(e.dstPort))
+          .append(" proxy port ")
+          .append(std::to_string(e.proxyPort));
       if (e.extended) {
-        line += " sic " + frames::Ipv4Text(e.sicIp.data()) + ":" + std::to_string(e.sicPort) + " local port " +
-                std::to_string(e.sicLocalSvrPort) + " close " + Flags16(e.closeState);
+        line.append(" sic ")
+            .append(frames::Ipv4Text(e.sicIp.data()))
+            .append(":")
+            .append(std::to_string(e.sicPort))
+            .append(" local port ")
+            .append(std::to_string(e.sicLocalSvrPort))
+            .append(" close ")
+            .append(Flags16(e.closeState));
       }
       Summary(time, "entry", adapter, line);
     }
