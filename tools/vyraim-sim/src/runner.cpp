@@ -1,9 +1,9 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frames/build.h"
-
 #include "vyraim/control.h"
 #include "vyraim/driver.h"
 
@@ -27,6 +27,9 @@ std::string Seconds(int64_t time) {
   std::snprintf(text, sizeof text, "%.7g", static_cast<double>(time) / 1e7);
   return text;
 }
+
+// Codes that differ only in the access bits are served alike.
+bool SameRequest(uint32_t code, uint32_t request) { return (code & ~0xC000u) == request; }
 
 }  // namespace
 
@@ -230,9 +233,6 @@ std::string Runner::Do(const IoctlOp& op) {
   return "";
 }
 
-// Codes that differ only in the access bits are served alike.
-static bool SameRequest(uint32_t code, uint32_t request) { return (code & ~0xC000u) == request; }
-
 void Runner::Track(const IoctlOp& op, NTSTATUS status) {
   if (!NT_SUCCESS(status)) return;
   if (SameRequest(op.code, IOCTL_VYRAIM_SET_DRIVER_KEY) && op.in.size() >= key_.size()) {
@@ -382,10 +382,6 @@ std::string Runner::Do(const StatsOp&) {
   output_.Stats(km::ClockNow(), view);
   return "";
 }
-
-}  // namespace sim
-
-namespace sim {
 
 std::string Runner::Do(const AgentOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
