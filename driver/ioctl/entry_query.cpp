@@ -197,9 +197,8 @@ BOOLEAN WriteSearchedEntries(ADAPTER* Adapter, const QUERY& Query, PUCHAR Out, U
   return TRUE;
 }
 
-// Steps that need no Lock: the header's and the records' format and the
-// method. STATUS_SUCCESS when the query may be answered.
-NTSTATUS CheckQuery(const QUERY& Query) {
+// The header's own Length; looked at only once the adapter is found.
+NTSTATUS CheckHeaderLength(const QUERY& Query) {
   if (Query.HeaderLength > kHeaderLength) {
     DBGPRINT(DBG_IOCTL,
              "Input buffer is not in correct format. pFilterEntryTblIn->Length = %d which is greater than "
@@ -210,6 +209,9 @@ NTSTATUS CheckQuery(const QUERY& Query) {
   return STATUS_SUCCESS;
 }
 
+// The records' format and the method, all before the Lock is taken, so
+// that a malformed query searches nothing. STATUS_SUCCESS when the query
+// may be answered.
 NTSTATUS CheckRecords(const QUERY& Query) {
   // The first record's Length is tested whatever the method, when the
   // input holds it; a query that lists everything needs no record at all.
@@ -260,7 +262,7 @@ NTSTATUS IoctlGetFilterEntries(PVOID InputBuffer, ULONG InputLength, PVOID Outpu
     status = STATUS_INVALID_PARAMETER;
     goto Exit;
   }
-  status = CheckQuery(query);
+  status = CheckHeaderLength(query);
   if (!NT_SUCCESS(status)) goto Exit;
   if (outputLength < kHeaderLength) {
     DBGPRINT(DBG_IOCTL, "Output buffer too small: %d\n", outputLength);

@@ -1,6 +1,7 @@
 // The control device's requests: the dispatcher and the handlers it calls.
 #pragma once
 
+#include "base/contract.h"
 #include "kernel/ntos.h"
 #include "vyraim/control.h"
 
@@ -15,6 +16,8 @@ NTSTATUS IoctlGetAdapterTable(PVOID OutputBuffer, PULONG Length);
 NTSTATUS IoctlGetDriverVersion(PVOID OutputBuffer, PULONG Length);
 NTSTATUS IoctlGetFilterTable(PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, PULONG Length);
 // Extended: 40-byte records (function 0x80D) instead of 28-byte ones (0x803).
+// Takes the adapter's Lock, and GlobalLock only under it.
+_Requires_lock_not_held_(GlobalLock)
 NTSTATUS IoctlGetFilterEntries(PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, PULONG Length,
                                BOOLEAN Extended);
 

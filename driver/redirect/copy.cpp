@@ -222,8 +222,11 @@ VOID SetCopyFields(QZPACKET* Copy, QZPACKET* Original, BOOLEAN KeepCompletion) {
 QZPACKET* FilterCopyPacket(ADAPTER* Adapter, QZPACKET* Original, ULONG TotalLength, ULONG LinkHeaderLength,
                            BOOLEAN KeepCompletion, BOOLEAN Encapsulate, FILTER* Entry) {
   ASSERT_LOCK_HELD(&Adapter->Lock);
-  // From 6.2 on the host wants the buffer at its final length when it is
-  // built, and the per-packet information is not carried over.
+  // The hosts of the two systems are called in their own orders: from 6.2
+  // the original is queried first and the buffer built at its final
+  // length; before it the buffer is built at the packet's length, the
+  // original queried, the length set, and the per-packet information
+  // copied last.
   const BOOLEAN atLeast62 = OsAtLeast62 != 0;
   const BOOLEAN merge = Entry != NULL && !Encapsulate;
   const ULONG gap = Encapsulate ? ENCAPSULATION_GAP : 0;
@@ -347,8 +350,10 @@ BOOLEAN FilterCarryOutAction(ADAPTER* Adapter, QZPACKET* Packet, QZPACKET* Copy,
     case FilterActionPassthru: {
       // The copy's completion stays as it is: the original goes out.
       auto* descriptor = static_cast<COALESCE_DESC*>(PacketPluginContext(Copy));
-      descriptor->HostBuffer = NULL;
-      PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+      if (descriptor != NULL) {
+        descriptor->HostBuffer = NULL;
+        PushQueueAtTail(&Adapter->CoalesceFreeQueue, descriptor);
+      }
       FreePacket(Copy, 1);
       Adapter->PassedCopies++;
       return FALSE;

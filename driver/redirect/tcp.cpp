@@ -168,7 +168,9 @@ FILTER* TcpRefind(ADAPTER* Adapter, const TCP_ENTRY_MARK* Mark) {
 // lets go of the adapter's Lock, which must not be retaken under it).
 // Returns Entry if it survived the message, else none.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 FILTER* TcpSendMessage(ADAPTER* Adapter, FILTER* Entry, USHORT Type) {
+  ASSERT_LOCK_HELD(&GlobalLock);
   const TCP_ENTRY_MARK mark = TcpMark(Entry);
   LOCK_RELEASE(&GlobalLock, "Read lock");
   FilterSendControlMessageUDP(Adapter, Entry, Type);
@@ -177,9 +179,12 @@ FILTER* TcpSendMessage(ADAPTER* Adapter, FILTER* Entry, USHORT Type) {
 }
 
 // FilterAddEntry without GlobalLock; none when no record could be had or the
-// new one did not survive its announcement.
+// new one was removed while its announcement had the Lock out (the table
+// looks for it again itself).
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 FILTER* TcpAddEntry(ADAPTER* Adapter, const FILTER* Key) {
+  ASSERT_LOCK_HELD(&GlobalLock);
   LOCK_RELEASE(&GlobalLock, "Read lock");
   FILTER* entry = FilterAddEntry(Adapter, Key);
   LOCK_ACQUIRE(&GlobalLock, "Read lock");
@@ -187,22 +192,11 @@ FILTER* TcpAddEntry(ADAPTER* Adapter, const FILTER* Key) {
   return entry;
 }
 
-// After an add, the record may have gone during its announcement: its slot
-// is active under the names of the key it was made from, or it is gone.
-_Requires_lock_held_(Adapter->Lock)
-BOOLEAN TcpAddedStillThere(ADAPTER* Adapter, FILTER* Entry, const FILTER* Key) {
-  TCP_ENTRY_MARK mark = TcpMark(Entry);
-  mark.SrcIpAddr = Key->SrcIpAddr;
-  mark.DstIpAddr = Key->DstIpAddr;
-  mark.SrcPort = Key->SrcPort;
-  mark.DstPort = Key->DstPort;
-  return TcpRefind(Adapter, &mark) != NULL;
-}
-
-// The option merge of step 4: the proxy's SYN-ACK is replaced by a copy of
+// The option merge: the proxy's SYN-ACK is replaced by a copy of
 // itself with the connection's saved options merged in.
-_Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock) _Releases_and_reacquires_lock_(GlobalLock)
 VOID TcpMergeOptions(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Entry) {
+  ASSERT_LOCK_HELD(&GlobalLock);
   LOCK_RELEASE(&GlobalLock, "Read lock");
   QZPACKET* merged = FilterCopyPacket(Adapter, Segment->Copy, Segment->FrameLength, Segment->LinkHeaderLength,
                                       TRUE /* keep completion */, FALSE /* encapsulate */, Entry);
@@ -238,7 +232,9 @@ TCP_ROUTE TcpRouteEnd(ULONG Action) { return {Action, NULL, 0}; }
 
 // From the proxy: d is the connection's handle.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 TCP_ROUTE TcpFromProxy(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key) {
+  ASSERT_LOCK_HELD(&GlobalLock);
   Key->Handle = Key->DstPort;
   Key->Flags = FILTER_MATCH_HANDLE;
   FILTER* entry = FilterSearchAdapter(Adapter, Key);
@@ -272,6 +268,7 @@ TCP_ROUTE TcpFromProxy(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key) {
 
 // The application's segment of connection Entry, towards the proxy.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 TCP_ROUTE TcpToProxy(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Entry, ULONG Dir) {
   Dir |= TCP_DIR_APPLICATION;
   const UCHAR tos = Segment->Ip[IP_TOS];
@@ -294,6 +291,7 @@ TCP_ROUTE TcpToProxy(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Entry, ULON
 
 // An endpoint the agent registered: forwarded to where record S says.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 TCP_ROUTE TcpToRegistered(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key, FILTER* Registered, ULONG Dir) {
   TcpSaveMacs(Segment, Key);
   TcpSaveOptions(Segment, Key);
@@ -321,7 +319,9 @@ TCP_ROUTE TcpToRegistered(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key, F
 // From the application side: a known connection, a registered endpoint, or
 // an unknown connection.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key) {
+  ASSERT_LOCK_HELD(&GlobalLock);
   Key->Handle = Key->SrcPort;
   Key->Flags = FILTER_MATCH_TUPLE;
   FILTER* entry = FilterSearchAdapter(Adapter, Key);
@@ -361,7 +361,6 @@ TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key
   TcpSaveOptions(Segment, Key);
   entry = TcpAddEntry(Adapter, Key);
   if (entry == NULL) return TcpRouteEnd(FilterActionReject);
-  if (!TcpAddedStillThere(Adapter, entry, Key)) return TcpRouteEnd(FilterActionReject);
   return TcpToProxy(Adapter, Segment, entry, dir);
 }
 
@@ -390,6 +389,7 @@ VOID TcpPrintPartner(const char* What, const FILTER* Partner) {
 // the record was removed, which lets go of the Lock: the caller must look
 // for anything it still holds again.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock)
 BOOLEAN TcpClose(ADAPTER* Adapter, FILTER* Record) {
   if (Record->Flags & FILTER_PENDING) {
     FilterRemoveEntry(Adapter, Record);
@@ -402,6 +402,7 @@ BOOLEAN TcpClose(ADAPTER* Adapter, FILTER* Record) {
 // Closes the partner, then the marked record if it is still there. Returns
 // the record, or none once it is gone.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock)
 FILTER* TcpClosePair(ADAPTER* Adapter, FILTER* Partner, const TCP_ENTRY_MARK* Mark) {
   if (Partner != Mark->Entry && !TcpClose(Adapter, Partner)) {
     if (TcpRefind(Adapter, Mark) == NULL) return NULL;
@@ -412,6 +413,7 @@ FILTER* TcpClosePair(ADAPTER* Adapter, FILTER* Partner, const TCP_ENTRY_MARK* Ma
 // FIN and RST: CloseState, the partners of SIC records. Returns the entry,
 // or none once it has left the table.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock)
 FILTER* TcpFollowClose(ADAPTER* Adapter, const TCP_SEGMENT* Segment, FILTER* Entry, ULONG Dir) {
   if (Segment->Flags & TCP_FIN) {
     if (Dir == TCP_DIR_APPLICATION) Entry->CloseState |= FILTER_CLOSE_APPLICATION;
@@ -458,7 +460,9 @@ VOID TcpChecksums(const TCP_SEGMENT* Segment) {
 
 // Closing, checksums, and the segment held or handed up.
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
+_Releases_and_reacquires_lock_(Adapter->Lock)
 ULONG TcpFinish(ADAPTER* Adapter, const TCP_SEGMENT* Segment, FILTER* Entry, ULONG Dir) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   Entry = TcpFollowClose(Adapter, Segment, Entry, Dir);
   TcpChecksums(Segment);
   if (Entry == NULL || !(Entry->Flags & FILTER_PENDING)) return FilterActionIndicate;

@@ -10,7 +10,8 @@ struct ADAPTER;
 
 // On the turned-around copy; may replace *Copy (an option merge). Returns
 // FilterActionReject, FilterActionIndicate, FilterActionPassthru or
-// FilterActionQueued.
-_Requires_lock_held_(Adapter->Lock)
+// FilterActionQueued. Lets go of the Lock while the messages it sends to
+// the agent, or the removals it makes, are taken by the stack.
+_Requires_lock_held_(Adapter->Lock) _Releases_and_reacquires_lock_(Adapter->Lock)
 ULONG FilterTcpPayload(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG FrameLength, ULONG LinkHeaderLength,
                        ULONG IpHeaderLength);

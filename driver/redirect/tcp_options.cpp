@@ -142,7 +142,7 @@ ULONG ReplaceOptions(PUCHAR Target, ULONG TargetLength, const UCHAR* Source, ULO
     area.Length = 0;
     if (SourceLength > TCP_OPTIONS_MAX) {
       DbgPrint("ReplaceOptions: iSourceLength not between 1 and 40 %d", SourceLength);
-    } else {
+    } else if (SourceLength > 0) {
       RtlCopyMemory(area.Bytes, Source, SourceLength);
       area.Length = SourceLength;
     }
@@ -160,7 +160,7 @@ ULONG ReplaceOptions(PUCHAR Target, ULONG TargetLength, const UCHAR* Source, ULO
   }
 
   if (Copy) {
-    RtlCopyMemory(Target, area.Bytes, length);
+    if (length > 0) RtlCopyMemory(Target, area.Bytes, length);
     DBGPRINT(DBG_WARN, "Copying merged options: Length = %d", length);
     if (DebugFlags() & DBG_WARN) {
       CHAR title[MERGED_TITLE_SIZE];

@@ -92,10 +92,8 @@ class ChannelTest : public AdapterTest {
     km::DebugClear();
   }
 
-  // The datagram the agent sends from ControlPort, as the send hook sees it,
-  // turned around as redirection hands it on: Ethernet and IPv4 addresses
-  // exchanged, ports as sent.
-  static frames::Bytes AgentDatagram(const std::vector<uint8_t>& payload) {
+  // The datagram the agent sends from ControlPort, as the send hook sees it.
+  static frames::Bytes SentDatagram(const std::vector<uint8_t>& payload) {
     frames::FrameFields f;
     f.eth.src = kAdapterMac;
     f.eth.dst = kGatewayMac;
@@ -104,7 +102,12 @@ class ChannelTest : public AdapterTest {
     f.ipv4->dst = kAdapterIp;
     f.transport = frames::UdpFields{kControlPort, kControlPort, {}, {}};
     f.payload = payload;
-    frames::Bytes frame = frames::Build(f);
+    return frames::Build(f);
+  }
+  // The same turned around as redirection hands it on: Ethernet and IPv4
+  // addresses exchanged, ports as sent.
+  static frames::Bytes AgentDatagram(const std::vector<uint8_t>& payload) {
+    frames::Bytes frame = SentDatagram(payload);
     for (int i = 0; i < 6; i++) std::swap(frame[i], frame[6 + i]);
     for (int i = 0; i < 4; i++) std::swap(frame[26 + i], frame[30 + i]);
     return frame;

@@ -740,6 +740,9 @@ TEST_F(ControlRecordTest, AddPortFilterAnnouncesAgainOrCreates) {
   EXPECT_EQ(made->DstPort, Net16(80));
   EXPECT_EQ(made->SrcIpAddr, Ip(10, 0, 0, 5));
   EXPECT_EQ(made->DstIpAddr, Ip(192, 0, 2, 7));
+  // The agent's datagram was turned around: its source is the local side.
+  EXPECT_EQ(std::memcmp(made->LocalMac, kAdapterMac.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(made->RemoteMac, kGatewayMac.data(), 6), 0);
   EXPECT_NE(made->Flags & FILTER_PENDING, 0u);
   ups = Ups();
   ASSERT_EQ(ups.size(), 1u);
@@ -790,6 +793,73 @@ TEST_F(ControlRecordTest, AWrongKeyLeavesTheRecordAsItWas) {
   RecursiveLockAcquire(&adapter_->Lock);
   FilterRemoveEntry(adapter_, r);
   RecursiveLockRelease(&adapter_->Lock);
+}
+
+// ---------------------------------------------------------------------------
+// The agent's datagrams through the send hook
+// ---------------------------------------------------------------------------
+
+// The agent sends from its ControlPort socket; the send hook classifies the
+// datagram for redirection, which copies it, turns it around and hands it
+// to the channel. It never reaches the wire, whatever it says.
+class ControlPathTest : public ControlRecordTest {
+ protected:
+  void SetUp() override {
+    ControlRecordTest::SetUp();
+    // Frames are examined once the table has rows; this one tunnels nothing
+    // the tests send.
+    MacBlock.NumSubnetFilters = 1;
+    MacBlock.SubnetFilters[0] = SUBNET_FILTER{64, Ip(198, 51, 100, 0), Ip(255, 255, 255, 0), SubnetFlagProtocol, 6,
+                                              0, 0, 0, {}};
+  }
+  void TearDown() override {
+    MacBlock.NumSubnetFilters = 0;
+    ControlRecordTest::TearDown();
+  }
+
+  hostsim::SendResult AgentSends(const AgentMessage& m, const std::vector<size_t>& split = {}) {
+    return hostsim::Send("eth0", SentDatagram(Encode(m)), split);
+  }
+};
+
+TEST_F(ControlPathTest, TheAgentsAnswerReleasesTheHeldPacketsAndIsDropped) {
+  FILTER* r = Add();
+  ASSERT_NE(r, nullptr);
+  std::vector<frames::Bytes> held = {Hold(r, 1), Hold(r, 2)};
+  hostsim::ClearEvents();
+  // Cut into buffers as a stack may hand it over.
+  hostsim::SendResult sent = AgentSends(About(CONTROL_PORT_MATCHED, 8192), {20, 30});
+  EXPECT_TRUE(sent.consumed);
+  EXPECT_EQ(Ups(), held);
+  EXPECT_TRUE(EventsOf(hostsim::EventKind::Passed).empty());
+  EXPECT_TRUE(EventsOf(hostsim::EventKind::Wire).empty());
+  EXPECT_EQ(r->Flags & FILTER_PENDING, 0u);
+}
+
+TEST_F(ControlPathTest, EveryDatagramFromControlPortIsUsedUp) {
+  struct Case {
+    const char* why;
+    AgentMessage message;
+    bool alive;
+  } cases[] = {
+      {"a heartbeat marks the agent alive", About(CONTROL_HEARTBEAT, 0), true},
+      {"a heartbeat with a wrong key changes nothing", About(CONTROL_HEARTBEAT, 0), false},
+      {"an invalid type changes nothing", About(3, 0), false},
+  };
+  cases[1].message.key[15] ^= 0xFF;
+  for (const Case& c : cases) {
+    AgentAlive = 0;
+    hostsim::ClearEvents();
+    EXPECT_TRUE(AgentSends(c.message).consumed) << c.why;
+    EXPECT_EQ(AgentAlive, c.alive ? 1 : 0) << c.why;
+    EXPECT_TRUE(hostsim::Events().empty()) << c.why;
+  }
+  // A short one is dropped as well.
+  std::vector<uint8_t> body = Encode(About(CONTROL_HEARTBEAT, 0));
+  body.resize(40);
+  AgentAlive = 0;
+  EXPECT_TRUE(hostsim::Send("eth0", SentDatagram(body)).consumed);
+  EXPECT_EQ(AgentAlive, 0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // which are refused without a byte read beyond the input.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "control_fixture.h"
@@ -600,6 +603,62 @@ TEST_F(EntryQueryTableTest, AnAdapterUnboundDuringTheQueryStaysUntilTheQueryLets
   // Gone now: the address is no adapter's.
   km::DebugClear();
   EXPECT_EQ(Send(kGetFilterEntries, Encode(all), 64).status, STATUS_INVALID_PARAMETER);
+}
+
+// Queries beside a table that changes and an address that changes, each
+// under the adapter's Lock: every answer is whole, its size its count of
+// records, each a listed entry.
+TEST_F(EntryQueryTableTest, AnswersStayWholeWhileRecordsAndAddressesChange) {
+  Open(0, {kEth0, kEth1});
+  ADAPTER* adapter = AdapterOf("eth0");
+  constexpr size_t kMostRecords = 4;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::deque<FILTER*> held;
+    for (int i = 0; i < 200; i++) {
+      RecursiveLockAcquire(&adapter->Lock);
+      const FILTER t =
+          kit::ConnectionRecord(6, 0, Ip(10, 0, 0, 5), static_cast<uint16_t>(40000 + i), Ip(1, 2, 3, 4), 80);
+      held.push_back(FilterAddEntry(adapter, &t));
+      if (held.size() > kMostRecords) {
+        FilterRemoveEntry(adapter, held.front());
+        held.pop_front();
+      }
+      RecursiveLockRelease(&adapter->Lock);
+    }
+    RecursiveLockAcquire(&adapter->Lock);
+    for (FILTER* f : held) FilterRemoveEntry(adapter, f);
+    RecursiveLockRelease(&adapter->Lock);
+    done = true;
+  });
+  std::thread readdress([&] {
+    for (int i = 0; !done; i++) hostsim::SetAddresses("eth1", {i % 2 ? Ip(10, 0, 1, 6) : Ip(10, 0, 1, 5)}, true);
+  });
+  const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
+  const std::vector<uint8_t> in = Encode(all);
+  int reads = 0;
+  while (!done || reads < 50) {
+    const bool extended = reads % 2 == 1;
+    const size_t record = extended ? 40 : 28;
+    std::vector<uint8_t> out(20 + record * kMostRecords, kFill);
+    km::IoctlResult result =
+        km::UserDeviceIoControl(handle_, extended ? kGetFilterEntriesEx : kGetFilterEntries, in, &out);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    const uint32_t count = GetLe32(out, 12);
+    ASSERT_LE(count, kMostRecords);
+    ASSERT_EQ(result.information, 20 + record * count);
+    for (uint32_t i = 0; i < count; i++) {
+      const size_t at = 20 + record * i;
+      EXPECT_EQ(GetLe32(out, at), record);
+      EXPECT_EQ(GetLe32(out, at + 4), 1u);
+      EXPECT_EQ(out[at + 8], 6);
+      EXPECT_EQ(GetLe32(out, at + 16), Ip(1, 2, 3, 4));
+    }
+    reads++;
+  }
+  churn.join();
+  readdress.join();
+  EXPECT_EQ(adapter->FilterTable.FilterList, nullptr);
 }
 
 }  // namespace

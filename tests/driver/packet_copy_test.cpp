@@ -1,6 +1,8 @@
 // The copy of a tunnelled packet into a coalescing slice, its turn-around
 // and dispatch, the payload actions carried out, and the frames whose IPv4
 // lengths keep them from being copied at all.
+#include <thread>
+
 #include "copy_fixture.h"
 #include "packet_checks.h"
 
@@ -85,8 +87,8 @@ TEST_F(CopyTest, TheCopyIsTheFrameInOneBufferOverItsSliceOnEitherSystem) {
   }
 }
 
-// The specification's example: 98 bytes of ICMP behind a 14-byte link header
-// become 134, the gap holding the IPv4 header and 16 zero bytes.
+// 98 bytes of ICMP behind a 14-byte link header become 134, the gap holding
+// the IPv4 header and 16 zero bytes.
 TEST_F(CopyTest, EncapsulatingInsertsTheIpv4HeaderAndSixteenZeroBytesAfterTheLinkHeader) {
   const Bytes frame = Echo(98);
   for (Os os : {Os::Before62, Os::From62}) {
@@ -149,8 +151,8 @@ TEST_F(CopyTest, APacketThatDoesNotFitItsSliceIsRefused) {
   }
 }
 
-// Each failure gives back what the copy took and says what the
-// specification says; the counters tell packet from buffer failures. The
+// Each failure gives back what the copy took and prints its message; the
+// counters tell packet from buffer failures. The
 // two systems differ in when the original is queried and in whether the
 // buffer's length is set afterwards.
 TEST_F(CopyTest, EveryFailureGivesBackWhatTheCopyTook) {
@@ -427,8 +429,8 @@ TEST_F(TunnelTest, TunnelledPacketsAreCopiedAndTheirOriginalsPass) {
   }
 }
 
-// The specification's edge case: with all 2000 descriptors in use the next
-// tunnelled packet is dropped, and says so.
+// With all 2000 descriptors in use the next tunnelled packet is dropped,
+// and says so.
 TEST_F(TunnelTest, WithThePoolExhaustedATunnelledPacketIsDropped) {
   Tunnel(Os::From62);
   std::vector<COALESCE_DESC*> held;
@@ -520,6 +522,47 @@ TEST_F(TunnelTest, APaddedFrameIsCopiedUpToItsIpv4TotalLength) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FRAME(out[0].frame, SameAs(padded));
   }
+}
+
+// Senders on two adapters at once, while frames of the plug-in's own are
+// handed up beside them: every tunnelled packet is copied once and counted
+// on its adapter, and every slice comes back.
+TEST_F(TunnelTest, ConcurrentTunnelledSendsShareThePoolsSoundly) {
+  constexpr int kSenders = 3;
+  constexpr int kSends = 200;
+  Tunnel(Os::From62);
+  hostsim::AddBinding(Binding("eth1", 2, Ip(10, 0, 1, 5)));
+  ADAPTER* second = AdapterOf("eth1");
+  ASSERT_NE(second, nullptr);
+  // Datagrams and echoes pass after their copy (a TCP segment would now be
+  // held on a record).
+  const Bytes frames[] = {Frame(Packet(17, "10.1.2.3", 53)), Echo()};
+  const LONG copied = CopiedPacketCount;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; s++) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kSends; i++) {
+        hostsim::Send((i + s) % 2 == 0 ? "eth0" : "eth1", frames[static_cast<size_t>(i / 2) % 2]);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kSends; i++) {
+      ADAPTER* adapter = i % 2 == 0 ? adapter_ : second;
+      QZPACKET* packet = PluginPacket(adapter, UdpFrame(static_cast<uint8_t>(i)));
+      if (packet != nullptr) Indicate(adapter, packet);
+      hostsim::Flush();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  hostsim::Flush();
+  EXPECT_EQ(adapter_->PassedCopies + second->PassedCopies, static_cast<ULONG>(kSenders * kSends));
+  EXPECT_EQ(adapter_->ProcessedPackets + second->ProcessedPackets, kSenders * kSends);
+  // Each tunnelled packet's copy and each own frame.
+  EXPECT_EQ(CopiedPacketCount - copied, kSenders * kSends + kSends);
+  EXPECT_EQ(EventsOf(hostsim::EventKind::Passed).size(), static_cast<size_t>(kSenders * kSends));
+  EXPECT_EQ(adapter_->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
+  EXPECT_EQ(second->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(OptionsTest, MergesWriteTheSourceOverTheTargetOrAppendItAndPad) {
        "ReplaceOptions: iSourceLength not between 1 and 40 0"},
       {"a source longer than 40 bytes keeps the compacted target", kMss1460, Bytes(41, 1), kMss1460,
        "ReplaceOptions: iSourceLength not between 1 and 40 41"},
+      {"no bytes at all merge to none", {}, {}, {}, "ReplaceOptions: iTargetLength not between 1 and 40 0"},
       {"neither a target nor a source of options leaves none", {0}, Bytes(41, 1), {},
        "ReplaceOptions: iSourceLength not between 1 and 40 41"},
       // Overwriting would spill into the next option or leave a stray byte.

@@ -668,6 +668,50 @@ TEST_F(TcpRedirectTest, RegisteredEndpointForwardsAndMapsTheAnswersBack) {
   EXPECT_TRUE(r->Flags & FILTER_CLOSED);
 }
 
+// An RST through a registered endpoint closes the record and its partner
+// at once, and says so under bit 0x200.
+TEST_F(TcpRedirectTest, RstThroughARegisteredEndpointClosesBothRecords) {
+  FILTER sic = {};
+  sic.Protocol = sic.EntryProtocol = 6;
+  sic.SrcIpAddr = Addr("10.0.0.5");
+  sic.DstIpAddr = Addr("192.168.7.7");
+  sic.SrcPort = htons(5000);
+  sic.DstPort = htons(6000);
+  sic.SIC_IP = Addr(kAgent);
+  sic.SIC_PORT = htons(50000);
+  sic.Flags = FILTER_SIC;
+  RecursiveLockAcquire(&adapter_->Lock);
+  FILTER* s = FilterAddEntry(adapter_, &sic);
+  RecursiveLockRelease(&adapter_->Lock);
+  ASSERT_NE(s, nullptr);
+  Seg syn;
+  syn.sport = 40000;
+  syn.dst = kAgent;
+  syn.dport = 50000;
+  ASSERT_EQ(Run(syn).action, static_cast<ULONG>(FilterActionIndicate));
+  Seg rst = syn;
+  rst.flags = kRst | kAck;
+  SetDebugFlags(DBG_FILTER);
+  km::DebugClear();
+  Outcome out = Run(rst);
+  SetDebugFlags(0);
+  EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionIndicate));
+  EXPECT_FRAME(out.frame, Tcp(SrcPort(5000), DstPort(6000), Flags("RA")), ChecksumsValid());
+  EXPECT_TRUE(s->Flags & FILTER_CLOSED);
+  // The reverse record made by the SYN: 10.0.0.5:50000 -> 172.16.0.1:40000.
+  EXPECT_TRUE(Printed("Filter RST 0a000005:50000 --> ac100001:40000  SIC_IP c0a80707,SIC_PORT 5000,"
+                      "SIC_LocalSvrPort 6000,Handle 0 Close state 0"));
+  FILTER key = {};
+  key.SIC_IP = Addr("192.168.7.7");
+  key.SIC_PORT = htons(5000);
+  key.Flags = FILTER_SIC;
+  RecursiveLockAcquire(&adapter_->Lock);
+  FILTER* r = FilterSearch(adapter_, &key);
+  RecursiveLockRelease(&adapter_->Lock);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->Flags & FILTER_CLOSED);
+}
+
 // Segments whose lengths do not hold together are dropped and leave no
 // record; nothing is read past the frame.
 TEST_F(TcpRedirectTest, MalformedSegmentsAreDroppedWithoutARecord) {
@@ -722,10 +766,13 @@ TEST_F(TcpRedirectTest, UnbindDuringAMessageLeavesNothingHeld) {
     Seg s;
     s.tos = 0x20;
     s.flags = row.answeredFirst ? kAck : kSyn;
+    km::DebugClear();
     Outcome out = Run(s);
     hostsim::SetObserver({});
     EXPECT_TRUE(unbound);
     EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionReject));
+    // The table gives no record for an add whose record went meanwhile.
+    EXPECT_EQ(Printed("failed to add port filter\n"), !row.answeredFirst);
     hostsim::Flush();
     EXPECT_EQ(AdapterOf("eth0"), nullptr);
     adapter_ = nullptr;
