@@ -81,5 +81,19 @@ TEST_F(SimOutput, EveryExampleRuns) {
   EXPECT_GT(examples, 0u);
 }
 
+// The runner's README shows the connection example's summary as it runs.
+TEST_F(SimOutput, TheReadmeShowsTheConnectionExampleAsItRuns) {
+  const std::filesystem::path examples = VYRAIM_EXAMPLES_DIR;
+  const std::string readme = Slurp((examples.parent_path() / "tools/vyraim-sim/README.md").string());
+  const std::string open = "<!-- tcp_connection summary -->\n```\n";
+  const size_t start = readme.find(open);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("```\n<!-- end -->", start);
+  ASSERT_NE(end, std::string::npos);
+  const SimRun run = Run("", {"--summary", (examples / "tcp_connection.jsonl").string()});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(readme.substr(start + open.size(), end - start - open.size()), run.out);
+}
+
 }  // namespace
 }  // namespace sim_test

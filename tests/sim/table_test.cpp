@@ -54,7 +54,10 @@ TEST_F(SimTable, VerdictsFollowTheTable) {
   const std::vector<Json> sends = run.Of("send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0]["result"], "consumed");  // tunnelled: held until the agent answers
+  EXPECT_EQ(sends[0]["outcome"], "tunnelled");
+  EXPECT_EQ(sends[0]["then"], "held");
   EXPECT_EQ(sends[1]["result"], "consumed");  // rejected inside the subnet
+  EXPECT_EQ(sends[1]["outcome"], "rejected");
 }
 
 TEST_F(SimTable, BadRowsAreRefusedWithTheirLine) {

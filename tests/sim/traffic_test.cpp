@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "captures.h"
 #include "frames/build.h"
 #include "sim_run.h"
 
@@ -11,29 +12,6 @@ namespace sim_test {
 namespace {
 
 using SimTraffic = SimTest;
-
-struct Captured {
-  int64_t microseconds;
-  frames::Bytes data;
-  bool operator==(const Captured&) const = default;
-};
-
-std::vector<Captured> ReadBack(const std::string& path) {
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* file = pcap_open_offline(path.c_str(), error);
-  EXPECT_NE(file, nullptr) << path << ": " << error;
-  std::vector<Captured> frames;
-  if (!file) return frames;
-  EXPECT_EQ(pcap_datalink(file), DLT_EN10MB);
-  pcap_pkthdr* header;
-  const u_char* data;
-  while (pcap_next_ex(file, &header, &data) == 1) {
-    EXPECT_EQ(header->caplen, header->len);
-    frames.push_back({header->ts.tv_sec * 1'000'000LL + header->ts.tv_usec, {data, data + header->caplen}});
-  }
-  pcap_close(file);
-  return frames;
-}
 
 void WritePcap(const std::string& path, const std::vector<Captured>& frames) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);

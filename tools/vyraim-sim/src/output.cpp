@@ -37,6 +37,23 @@ const char* EventName(uint32_t code) {
   }
 }
 
+constexpr uint8_t kRst = 0x04;
+
+// What "[0] FilterCheckProtocolPortAction:171 => 1" says, as the trace says it.
+std::string DecidedText(const Decided& d) {
+  return "[" + std::to_string(d.row) + "] " + d.routine + ":" + std::to_string(d.line) + " => " +
+         std::to_string(d.verdict);
+}
+
+Record DecidedJson(const Decided& d) {
+  Record record;
+  record["row"] = d.row;
+  record["routine"] = d.routine;
+  record["line"] = d.line;
+  record["verdict"] = d.verdict;
+  return record;
+}
+
 std::string Protocol(uint8_t protocol) {
   switch (protocol) {
     case 1: return "icmp";
@@ -53,6 +70,37 @@ std::string Flags16(uint16_t value) {
 }
 
 }  // namespace
+
+std::string Output::Describe(const frames::Bytes& frame, bool up) const {
+  const frames::Decoded d = frames::Decode(frame);
+  std::string text = d.text;
+  if (auto message = FindControlMessage(frame, controlPort_)) {
+    text += " | " + ControlText(*message, up ? ControlDirection::ToAgent : ControlDirection::FromAgent);
+  }
+  if (d.ipv4 && d.tcp && (d.tcp->flags & kRst)) {
+    text += " | reset " + frames::Ipv4Text(d.ipv4->src.data()) + ":" + std::to_string(d.tcp->srcPort) + " > " +
+            frames::Ipv4Text(d.ipv4->dst.data()) + ":" + std::to_string(d.tcp->dstPort) + " seq " +
+            std::to_string(d.tcp->seq) + " ack " + std::to_string(d.tcp->ack);
+  }
+  return text;
+}
+
+void Output::AddDecode(Record& record, const frames::Bytes& frame, bool up) const {
+  if (auto message = FindControlMessage(frame, controlPort_)) {
+    record["control"] = ControlJson(*message, up ? ControlDirection::ToAgent : ControlDirection::FromAgent);
+  }
+  const frames::Decoded d = frames::Decode(frame);
+  if (d.ipv4 && d.tcp && (d.tcp->flags & kRst)) {
+    Record reset;
+    reset["src"] = frames::Ipv4Text(d.ipv4->src.data());
+    reset["sport"] = d.tcp->srcPort;
+    reset["dst"] = frames::Ipv4Text(d.ipv4->dst.data());
+    reset["dport"] = d.tcp->dstPort;
+    reset["seq"] = d.tcp->seq;
+    reset["ack"] = d.tcp->ack;
+    record["reset"] = reset;
+  }
+}
 
 void Output::Line(const std::string& text) {
   std::fputs(text.c_str(), out_);
@@ -140,25 +188,45 @@ void Output::Ioctl(int64_t time, uint32_t code, uint32_t status, uint64_t info, 
 }
 
 void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, const frames::Bytes& frame) {
-  if (summary_) return Summary(time, ev, adapter, frames::Describe(frame.data(), frame.size()));
+  // Control messages go up to the agent; the plug-in sends none out.
+  const bool up = std::string_view(ev) == "up";
+  if (summary_) return Summary(time, ev, adapter, up ? Describe(frame, true) : frames::Describe(frame.data(), frame.size()));
   Record record = Start(time, ev);
   record["adapter"] = adapter;
   record["frame"] = frames::HexText(frame);
+  if (up) AddDecode(record, frame, true);
   Line(record.dump());
 }
 
 void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
-                     const frames::Bytes& frame) {
+                     const frames::Bytes& frame, const SendOutcome* outcome) {
   const char* result = consumed ? "consumed" : "pass";
   if (summary_) {
     std::string detail = "#";
-    detail.append(std::to_string(n)).append(" ").append(result).append(": ");
-    return Summary(time, ev, adapter, detail.append(frames::Describe(frame.data(), frame.size())));
+    detail.append(std::to_string(n)).append(" ").append(result);
+    if (outcome && outcome->kind != SendOutcome::Passed) {
+      detail.append(", ").append(OutcomeName(outcome->kind));
+      if (outcome->then != SendOutcome::None) detail.append(", ").append(ThenName(outcome->then));
+      if (outcome->then == SendOutcome::Held && outcome->handle) {
+        detail.append(" on handle ").append(std::to_string(*outcome->handle));
+      }
+    }
+    if (outcome && outcome->decided) detail.append(" (").append(DecidedText(*outcome->decided)).append(")");
+    detail.append(": ");
+    return Summary(time, ev, adapter, detail.append(outcome ? Describe(frame, false) : frames::Describe(frame.data(), frame.size())));
   }
   Record record = Start(time, ev);
   record["adapter"] = adapter;
   record["n"] = n;
   record["result"] = result;
+  if (outcome) {
+    record["outcome"] = OutcomeName(outcome->kind);
+    if (outcome->then != SendOutcome::None) record["then"] = ThenName(outcome->then);
+    if (outcome->handle) record["handle"] = *outcome->handle;
+    if (!outcome->frame.empty()) record["up"] = frames::HexText(outcome->frame);
+    if (outcome->decided) record["decided"] = DecidedJson(*outcome->decided);
+    AddDecode(record, frame, false);
+  }
   Line(record.dump());
 }
 

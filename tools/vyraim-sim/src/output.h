@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "entries.h"
 #include "frames/text.h"
+#include "outcome.h"
 
 namespace sim {
 
@@ -38,9 +41,14 @@ class Output {
   void Ioctl(int64_t time, uint32_t code, uint32_t status, uint64_t info, const frames::Bytes& out);
   // "up" or "wire": a frame the plug-in handed to the host.
   void HandOver(int64_t time, const char* ev, const std::string& adapter, const frames::Bytes& frame);
-  // "send" or "receive", after the hook returned.
+  // "send" or "receive", after the hook returned; a send with what became
+  // of the frame.
   void Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
-               const frames::Bytes& frame);
+               const frames::Bytes& frame, const SendOutcome* outcome = nullptr);
+  // The ControlPort (host order) of the table the plug-in holds, 0 for
+  // none: UDP to or from it with a 78-byte payload is decoded as a control
+  // message.
+  void SetControlPort(uint16_t port) { controlPort_ = port; }
   // The entry query's answer read back, printed after its ioctl event:
   // with --summary a line for the answer and one per record.
   void Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
@@ -52,10 +60,15 @@ class Output {
  private:
   void Line(const std::string& text);
   void Summary(int64_t time, const char* ev, const std::string& adapter, const std::string& detail);
+  // The decode of a frame going Up (to the agent) or sent (from it), with
+  // its control message and its reset spelled out.
+  std::string Describe(const frames::Bytes& frame, bool up) const;
+  void AddDecode(nlohmann::ordered_json& record, const frames::Bytes& frame, bool up) const;
 
   std::FILE* out_;
   bool summary_;
   bool echoDebug_;
+  uint16_t controlPort_ = 0;
 };
 
 }  // namespace sim

@@ -1,7 +1,9 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "frames/build.h"
 #include "vyraim/control.h"
 #include "vyraim/driver.h"
 
@@ -26,6 +28,9 @@ std::string Seconds(int64_t time) {
   return text;
 }
 
+// Codes that differ only in the access bits are served alike.
+bool SameRequest(uint32_t code, uint32_t request) { return (code & ~0xC000u) == request; }
+
 }  // namespace
 
 Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
@@ -33,7 +38,13 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
   hostsim::Reset();
   km::Reset();
   hostsim::Install();
-  km::DebugSetEcho([this](const std::string& text) { output_.Debug(km::ClockNow(), text); });
+  km::DebugSetEcho([this](const std::string& text) {
+    if (quiet_) return;
+    if (watch_) {
+      if (std::optional<Decided> decided = ParseDecided(text)) watch_->decided = decided;
+    }
+    output_.Debug(km::ClockNow(), text);
+  });
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
 }
 
@@ -51,6 +62,7 @@ void Runner::HostEvent(const hostsim::Event& event) {
       output_.Event(event.time, event.adapter, event.code);
       break;
     case hostsim::EventKind::Up:
+      if (watch_) watch_->up.push_back(event.frame);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
       break;
@@ -138,7 +150,9 @@ std::string Runner::Do(const BindOp& op) {
   if (captures_) {
     if (std::string error = captures_->Add(op.adapter); !error.empty()) return error;
   }
-  adapters_[op.adapter].ips = op.ips;
+  Adapter& adapter = adapters_[op.adapter];
+  adapter.mac = op.mac;
+  adapter.ips = op.ips;
   hostsim::AddBinding({op.adapter, op.mac, op.name, HostIps(op.ips), op.connected});
   return "";
 }
@@ -166,6 +180,9 @@ std::string Runner::Do(const LoadOp&) {
   if (driver_) return "the plug-in is already loaded";
   const NTSTATUS status = km::LoadDriver("\\Driver\\Vyraim", DriverEntry, VYRAIM_SERVICE_KEY, &driver_);
   output_.Load(km::ClockNow(), Status(status));
+  // A fresh image: no key yet (all zeros) and no table.
+  key_ = {};
+  RefreshControlPort();
   return "";
 }
 
@@ -173,6 +190,7 @@ std::string Runner::Do(const UnloadOp&) {
   if (!driver_) return "the plug-in is not loaded";
   km::UnloadDriver(driver_);
   driver_ = nullptr;
+  RefreshControlPort();
   output_.Unload(km::ClockNow());
   return "";
 }
@@ -211,7 +229,43 @@ std::string Runner::Do(const IoctlOp& op) {
     result = km::UserDeviceIoControl(handles_.back(), op.code, op.in, &out);
   }
   output_.Ioctl(km::ClockNow(), op.code, Status(result.status), result.information, out);
+  if (!handles_.empty()) Track(op, result.status);
   return "";
+}
+
+void Runner::Track(const IoctlOp& op, NTSTATUS status) {
+  if (!NT_SUCCESS(status)) return;
+  if (SameRequest(op.code, IOCTL_VYRAIM_SET_DRIVER_KEY) && op.in.size() >= key_.size()) {
+    std::copy(op.in.begin(), op.in.begin() + static_cast<std::ptrdiff_t>(key_.size()), key_.begin());
+  }
+  if (SameRequest(op.code, IOCTL_VYRAIM_SET_FILTER_TABLE)) RefreshControlPort();
+}
+
+bool Runner::QueryAgentSide(AgentSide* side) {
+  if (!driver_) return false;
+  quiet_ = true;
+  km::UserHandle handle;
+  bool answered = false;
+  if (NT_SUCCESS(km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, km::Caller::Administrator))) {
+    frames::Bytes out(FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS, 0);
+    const km::IoctlResult result = km::UserDeviceIoControl(handle, IOCTL_VYRAIM_GET_FILTER_TABLE, {}, &out);
+    if (NT_SUCCESS(result.status) && result.information >= FILTER_TABLE_HEADER_LENGTH) {
+      const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
+      side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
+      std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
+      std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
+      answered = true;
+    }
+    km::UserClose(&handle);
+  }
+  quiet_ = false;
+  return answered;
+}
+
+void Runner::RefreshControlPort() {
+  AgentSide side;
+  controlPort_ = QueryAgentSide(&side) ? side.controlPort : 0;
+  output_.SetControlPort(controlPort_);
 }
 
 std::string Runner::Do(const EntriesOp& op) {
@@ -243,8 +297,22 @@ std::string Runner::Do(const EntriesOp& op) {
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
   const uint64_t n = ++adapters_[adapter].sent;
   if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  SendWatch watch;
+  watch_ = &watch;
+  // The packets the plug-in owns: every packet alive but the two (its own
+  // and the host's) of each hand-over not yet returned. Hand-overs of an
+  // earlier op may come back during this send.
+  auto owned = [](const hostsim::Stats& stats) {
+    return static_cast<long>(stats.packetsAlive) - 2 * static_cast<long>(stats.handedOver);
+  };
+  const long before = owned(hostsim::GetStats());
   const hostsim::SendResult result = hostsim::Send(adapter, frame, split);
-  output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame);
+  watch_ = nullptr;
+  watch.kept = owned(hostsim::GetStats()) - before;
+  // With hold on, the host keeps a passed original until it is completed.
+  if (hold_ && result.called && !result.consumed) watch.kept--;
+  const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
+  output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }
 
 std::string Runner::Do(const SendOp& op) {
@@ -289,6 +357,7 @@ std::string Runner::Do(const ReceiveOp& op) {
 
 std::string Runner::Do(const HoldOp& op) {
   hostsim::SetHold(op.on);
+  hold_ = op.on;
   return "";
 }
 
@@ -311,6 +380,29 @@ std::string Runner::Do(const StatsOp&) {
   view.hostFaults = hostsim::Faults().size();
   view.ledgerFaults = km::LedgerFaults().size();
   output_.Stats(km::ClockNow(), view);
+  return "";
+}
+
+std::string Runner::Do(const AgentOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  AgentSide agent;
+  if (!QueryAgentSide(&agent)) return "the plug-in is not loaded";
+  if (agent.controlPort == 0) return "the plug-in's filter table has no control port: set one with a table line first";
+  const Adapter& adapter = adapters_[op.adapter];
+  if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the message to";
+  ControlFields message = op.message;
+  if (!op.keyGiven) message.key = key_;
+  // From the agent's ControlPort socket to the adapter's address, as the
+  // local stack sends it on the adapter towards the agent's MAC.
+  frames::FrameFields fields;
+  fields.eth.src = adapter.mac;
+  fields.eth.dst = agent.mac;
+  fields.ipv4 = frames::Ipv4Fields{};
+  fields.ipv4->src = agent.ip;
+  fields.ipv4->dst = adapter.ips.front();
+  fields.transport = frames::UdpFields{agent.controlPort, agent.controlPort, {}, {}};
+  fields.payload = EncodeControlMessage(message);
+  SendFrame(op.adapter, frames::Build(fields), {});
   return "";
 }
 

@@ -9,6 +9,7 @@
 
 #include "host/sim.h"
 #include "kernel/control.h"
+#include "outcome.h"
 #include "output.h"
 #include "pcap_files.h"
 #include "scenario.h"
@@ -32,7 +33,14 @@ class Runner {
   struct Adapter {
     uint64_t sent = 0;
     uint64_t received = 0;
+    frames::Mac mac{};
     std::vector<frames::Ipv4> ips;  // the host's list, as last set
+  };
+  // The part of the plug-in's filter table that the agent's datagrams need.
+  struct AgentSide {
+    uint16_t controlPort = 0;  // host order; 0: no table
+    frames::Ipv4 ip{};
+    frames::Mac mac{};
   };
 
   std::string Bound(const std::string& adapter) const;
@@ -40,6 +48,12 @@ class Runner {
   void SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split);
   // Requests without a handle of their own open one as an administrator.
   void OpenHandle(km::Caller caller = km::Caller::Administrator);
+  // Asks the plug-in for its filter table through a handle of the runner's
+  // own, printing nothing; false when it does not answer.
+  bool QueryAgentSide(AgentSide* side);
+  void RefreshControlPort();
+  // Follows the key and the table that a request sets.
+  void Track(const IoctlOp& op, NTSTATUS status);
 
   std::string Do(const RegistryKeyOp& op);
   std::string Do(const RegistryValueOp& op);
@@ -62,6 +76,7 @@ class Runner {
   std::string Do(const HoldOp& op);
   std::string Do(const CompleteOp& op);
   std::string Do(const StatsOp& op);
+  std::string Do(const AgentOp& op);
   std::string Do(const EntriesOp& op);
 
   Output& output_;
@@ -71,6 +86,11 @@ class Runner {
   bool hostPresent_ = true;
   std::vector<km::UserHandle> handles_;   // the last one open takes the requests
   std::map<std::string, Adapter> adapters_;  // every adapter ever bound
+  bool hold_ = false;
+  ControlKey key_{};           // the last key the scenario set: the plug-in starts with zeros
+  uint16_t controlPort_ = 0;   // of the table the plug-in holds, host order
+  bool quiet_ = false;         // the runner's own requests print nothing
+  SendWatch* watch_ = nullptr;  // what one send makes the host see
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "agent.h"
 #include "reader.h"
 #include "shorthand.h"
 #include "entries.h"
@@ -192,6 +193,7 @@ Op Parse(Reader& r, const std::string& name) {
   }
   if (name == "complete") return CompleteOp{};
   if (name == "stats") return StatsOp{};
+  if (name == "agent") return ParseAgent(r);
   if (name == "entries") return ParseEntries(r);
   throw InputError("unknown op \"" + name + "\"");
 }

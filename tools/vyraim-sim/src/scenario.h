@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "control.h"
 #include "frames/text.h"
 
 namespace sim {
@@ -85,6 +86,13 @@ struct HoldOp {
   bool on = true;
 };
 struct CompleteOp {};
+// A control message from the agent's ControlPort socket; the key, unless
+// given, is the one the scenario set last.
+struct AgentOp {
+  std::string adapter;
+  ControlFields message;
+  bool keyGiven = false;
+};
 struct StatsOp {};
 // The entry query of one adapter, found by its name (the first address the
 // host lists for it) or by an address.
@@ -100,7 +108,7 @@ struct EntriesOp {
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
