@@ -78,8 +78,8 @@ TEST_F(SimAgent, EachTypeIsTheLayoutsSeventyEightBytes) {
     ASSERT_TRUE(d.ipv4 && d.udp) << d.text;
     EXPECT_EQ(frames::MacText(d.link->src.data()), "02:00:00:00:00:01");
     EXPECT_EQ(frames::MacText(d.link->dst.data()), "02:00:00:00:00:aa");
-    EXPECT_EQ(frames::Ipv4Text(d.ipv4->src.data()), "172.16.0.1");
-    EXPECT_EQ(frames::Ipv4Text(d.ipv4->dst.data()), "10.0.0.5");
+    EXPECT_EQ(frames::Ipv4Text(d.ipv4->src.data()), "10.0.0.5");
+    EXPECT_EQ(frames::Ipv4Text(d.ipv4->dst.data()), "172.16.0.1");
     EXPECT_EQ(d.udp->srcPort, 9001);
     EXPECT_EQ(d.udp->dstPort, 9001);
     EXPECT_EQ(d.ipv4->checksum.state, frames::SumState::Ok);

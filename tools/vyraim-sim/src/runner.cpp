@@ -389,17 +389,19 @@ std::string Runner::Do(const AgentOp& op) {
   if (!QueryAgentSide(&agent)) return "the plug-in is not loaded";
   if (agent.controlPort == 0) return "the plug-in's filter table has no control port: set one with a table line first";
   const Adapter& adapter = adapters_[op.adapter];
-  if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the message to";
+  if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the message from";
   ControlFields message = op.message;
   if (!op.keyGiven) message.key = key_;
-  // From the agent's ControlPort socket to the adapter's address, as the
-  // local stack sends it on the adapter towards the agent's MAC.
+  // The agent's ControlPort socket answers where the messages come from: the
+  // local stack sends it from the adapter's address towards the agent's
+  // address and MAC. (From the agent's own address, the plug-in would take
+  // that for the adapter's, as it follows the source of every sent frame.)
   frames::FrameFields fields;
   fields.eth.src = adapter.mac;
   fields.eth.dst = agent.mac;
   fields.ipv4 = frames::Ipv4Fields{};
-  fields.ipv4->src = agent.ip;
-  fields.ipv4->dst = adapter.ips.front();
+  fields.ipv4->src = adapter.ips.front();
+  fields.ipv4->dst = agent.ip;
   fields.transport = frames::UdpFields{agent.controlPort, agent.controlPort, {}, {}};
   fields.payload = EncodeControlMessage(message);
   SendFrame(op.adapter, frames::Build(fields), {});
