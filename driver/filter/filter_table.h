@@ -9,6 +9,3 @@
 
 // The public layouts use fixed-width types; the driver reads them as its own.
 static_assert(std::is_same_v<ULONG, uint32_t> && std::is_same_v<USHORT, uint16_t> && std::is_same_v<UCHAR, uint8_t>);
-
-// FilterOptions bit 28: stray TCP segments are answered with a reset.
-#define FILTER_OPTION_RESET_UNKNOWN SubnetFlagResetUnknown

@@ -346,7 +346,7 @@ TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key
 
   Key->Flags = FILTER_MATCH_TUPLE;
   if (!(Segment->Flags & TCP_SYN)) {
-    if (!(LoadRelaxed(MacBlock.FilterOptions) & SubnetFlagResetUnknown)) return TcpRouteEnd(FilterActionPassthru);
+    if (!(LoadRelaxed(MacBlock.FilterOptions) & FILTER_OPTION_RESET_UNKNOWN)) return TcpRouteEnd(FilterActionPassthru);
     // A stray segment: the application hears a reset as if from D.
     TcpSaveMacs(Segment, Key);
     LOCK_RELEASE(&GlobalLock, "Read lock");
