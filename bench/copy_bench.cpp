@@ -1,7 +1,8 @@
-// The tunnelled path's cost for one full-sized TCP segment, from the send
-// hook to the handler's action (with the TCP handler still a stand-in, the
-// original then goes out), beside the floor that any copy must pay: a plain
-// memcpy of the same bytes and their Internet checksum.
+// The tunnelled path's cost for one full-sized TCP segment of an answered
+// connection, from the send hook to its indication towards the proxy (copy,
+// turn-around, search, rewrite, both checksums, hand-over and its return),
+// beside the floor that any copy must pay: a plain memcpy of the same bytes
+// and their Internet checksum.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -15,11 +16,14 @@
 #include "base/mac_block.h"
 #include "bringup.h"
 #include "frames/build.h"
+#include "vyraim/control.h"
 #include "proto_mini/adapter.h"
 
 namespace {
 
 constexpr size_t kSegmentData = 1460;
+
+void Connect();
 
 // The plug-in loaded with one adapter, TCP to 10.1.0.0/16 tunnelled, the
 // agent alive, debug output off.
@@ -43,6 +47,7 @@ class LoadedPlugin {
     row.Protocol = 6;
     row.Flags = SubnetFlagProtocol;
     MacBlock.NumSubnetFilters = 1;
+    Connect();
   }
   // A benchmark that leaks says so, though its numbers stand.
   ~LoadedPlugin() {
@@ -63,15 +68,42 @@ LoadedPlugin& Plugin() {
   return plugin;
 }
 
-// 10.0.0.5:40000 > 10.1.2.3:80, an ACK with 1460 bytes of data: 1514 in all.
-std::vector<uint8_t> Segment() {
+frames::FrameFields FromApplication(uint8_t flags) {
   frames::FrameFields fields;
   fields.eth.src = {0x02, 0, 0, 0, 0, 0x01};
   fields.eth.dst = {0x02, 0, 0, 0, 0, 0x09};
   fields.ipv4 = frames::Ipv4Fields{};
   fields.ipv4->src = {10, 0, 0, 5};
   fields.ipv4->dst = {10, 1, 2, 3};
-  fields.transport = frames::TcpFields{40000, 80, 1, 1, 0x10, 0xFFFF, 0, {}, {}};
+  fields.transport = frames::TcpFields{40000, 80, 0, 0, flags, 0xFFFF, 0, {}, {}};
+  return fields;
+}
+
+// The connection the segments belong to: the application's SYN is held on
+// the first record (handle 8192), and the agent's answer (with the key not
+// yet set, all zeros) releases it.
+void Connect() {
+  hostsim::Send("eth0", frames::Build(FromApplication(0x02)));
+  CONTROL_MESSAGE message = {};
+  message.Type = CONTROL_PORT_MATCHED;
+  message.Protocol = 6;
+  message.Handle = 8192;
+  frames::FrameFields fields;
+  fields.eth.src = {0x02, 0, 0, 0, 0, 0x01};
+  fields.eth.dst = {0x02, 0, 0, 0, 0, 0xaa};
+  fields.ipv4 = frames::Ipv4Fields{};
+  fields.ipv4->src = {10, 0, 0, 5};
+  fields.ipv4->dst = {172, 16, 0, 1};
+  fields.transport = frames::UdpFields{9001, 9001, {}, {}};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&message);
+  fields.payload.assign(bytes, bytes + sizeof(message));
+  hostsim::Send("eth0", frames::Build(fields));
+  hostsim::ClearEvents();
+}
+
+// 10.0.0.5:40000 > 10.1.2.3:80, an ACK with 1460 bytes of data: 1514 in all.
+std::vector<uint8_t> Segment() {
+  frames::FrameFields fields = FromApplication(0x10);
   fields.payload.resize(kSegmentData);
   for (size_t i = 0; i < kSegmentData; i++) fields.payload[i] = static_cast<uint8_t>(i * 7);
   return frames::Build(fields);
@@ -82,16 +114,22 @@ void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
   const std::vector<uint8_t> frame = Segment();
   size_t sent = 0;
   const LONG copiesBefore = CopiedPacketCount;
+  size_t up = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
     // The host records every frame that goes out; keep the record short.
-    if (++sent % 256 == 0) hostsim::ClearEvents();
+    if (++sent % 256 == 0) {
+      for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
+      hostsim::ClearEvents();
+    }
   }
+  for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
   hostsim::ClearEvents();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-  // 1 when every segment took the tunnelled path.
+  // 1 each when every segment took the tunnelled path up to the proxy.
   state.counters["copies_per_segment"] =
       static_cast<double>(CopiedPacketCount - copiesBefore) / static_cast<double>(state.iterations());
+  state.counters["indicated_per_segment"] = static_cast<double>(up) / static_cast<double>(state.iterations());
 }
 
 void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
