@@ -1,6 +1,9 @@
-// Frame parsing and classification on arbitrary bytes: the input's first
-// byte gives the number of 64-byte table rows that follow, the next one how
-// the frame is cut into buffers, and the rest is the frame.
+// The packet path on arbitrary bytes: the input's first byte gives the
+// number of 64-byte table rows that follow, the next one how the frame is
+// cut into buffers, and the rest is the frame. The agent's ports and address
+// are set, so tunnelled TCP reaches redirection and the connection table,
+// and datagrams from port 9001 reach the control channel. After each input
+// the tables are cleared: what they held must all come back.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -35,6 +38,11 @@ ADAPTER* LoadOnce() {
     std::atexit(ShutDown);
     IgnoreHeartBeats = 1;
     IPv6DnsDrop = 1;
+    MacBlock.FilterPort = htons(9000);
+    MacBlock.ControlPort = htons(9001);
+    MacBlock.PassthruPort = htons(9002);
+    MacBlock.TunnelPort = htons(9003);
+    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
     return AdapterList;
   }();
   km::DebugClear();
@@ -78,7 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BOOLEAN taken = FilterPacket(adapter, packet);
   RecursiveLockRelease(&adapter->Lock);
   if (!taken) FreePacket(packet, 1);
-  // Nothing the run made may stay behind.
+  hostsim::Flush();
+  // Held packets go back with their records; nothing the run made may stay.
+  RecursiveLockAcquire(&adapter->Lock);
+  AdapterClearEntries(adapter);
+  RecursiveLockRelease(&adapter->Lock);
+  hostsim::Flush();
   if (!kit::PacketsLeft().empty()) __builtin_trap();
+  RecursiveLockAcquire(&adapter->CoalesceFreeQueue.Lock);
+  const ULONG free = adapter->CoalesceFreeQueue.Count;
+  RecursiveLockRelease(&adapter->CoalesceFreeQueue.Lock);
+  if (free != COALESCE_SLICES) __builtin_trap();
   return 0;
 }
