@@ -41,8 +41,17 @@ constexpr uint8_t kRst = 0x04;
 
 // What "[0] FilterCheckProtocolPortAction:171 => 1" says, as the trace says it.
 std::string DecidedText(const Decided& d) {
-  return "[" + std::to_string(d.row) + "] " + d.routine + ":" + std::to_string(d.line) + " => " +
-         std::to_string(d.verdict);
+  // Appended: optimised g++ sees a false overlap in a literal added to a
+  // temporary string.
+  std::string text = "[";
+  text.append(std::to_string(d.row))
+      .append("] ")
+      .append(d.routine)
+      .append(":")
+      .append(std::to_string(d.line))
+      .append(" => ")
+      .append(std::to_string(d.verdict));
+  return text;
 }
 
 Record DecidedJson(const Decided& d) {
