@@ -347,8 +347,10 @@ TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key
   Key->Flags = FILTER_MATCH_TUPLE;
   if (!(Segment->Flags & TCP_SYN)) {
     if (!(LoadRelaxed(MacBlock.FilterOptions) & FILTER_OPTION_RESET_UNKNOWN)) return TcpRouteEnd(FilterActionPassthru);
-    // A stray segment: the application hears a reset as if from D.
+    // A stray segment: the application hears a reset as if from D, one that
+    // acknowledges its FIN too.
     TcpSaveMacs(Segment, Key);
+    if (Segment->Flags & TCP_FIN) Key->CloseState |= FILTER_CLOSE_APPLICATION;
     LOCK_RELEASE(&GlobalLock, "Read lock");
     FilterSendTcpRst(Adapter, Key);
     LOCK_ACQUIRE(&GlobalLock, "Read lock");

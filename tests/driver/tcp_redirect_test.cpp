@@ -338,12 +338,14 @@ TEST_F(TcpRedirectTest, UnknownConnectionsPassOrAreResetWithTheResetOption) {
     uint8_t flags;
     bool resetOption;
     ULONG action;
+    uint32_t resetAck;  // the reset acknowledges the byte and a FIN
   } rows[] = {
-      {"data of an unknown connection passes", kAck | kPsh, false, FilterActionPassthru},
-      {"a FIN of an unknown connection passes", kAck | kFin, false, FilterActionPassthru},
-      {"with the reset option data is dropped", kAck | kPsh, true, FilterActionReject},
-      {"a SYN-ACK of an unknown connection passes", kSyn | kAck, false, FilterActionPassthru},
-      {"even with the reset option", kSyn | kAck, true, FilterActionPassthru},
+      {"data of an unknown connection passes", kAck | kPsh, false, FilterActionPassthru, 0},
+      {"a FIN of an unknown connection passes", kAck | kFin, false, FilterActionPassthru, 0},
+      {"with the reset option data is dropped", kAck | kPsh, true, FilterActionReject, 1001},
+      {"with the reset option a FIN is dropped, its FIN counted", kAck | kFin, true, FilterActionReject, 1002},
+      {"a SYN-ACK of an unknown connection passes", kSyn | kAck, false, FilterActionPassthru, 0},
+      {"even with the reset option", kSyn | kAck, true, FilterActionPassthru, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -362,7 +364,7 @@ TEST_F(TcpRedirectTest, UnknownConnectionsPassOrAreResetWithTheResetOption) {
       ASSERT_EQ(up.size(), 1u);
       EXPECT_FRAME(up[0].frame, Ethernet(Src("02:00:00:00:00:09"), Dst("02:00:00:00:00:01")),
                    Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")),
-                   Tcp(SrcPort(80), DstPort(3000), Flags("RA"), Seq(4242), Ack(1001)), ChecksumsValid());
+                   Tcp(SrcPort(80), DstPort(3000), Flags("RA"), Seq(4242), Ack(row.resetAck)), ChecksumsValid());
     } else {
       EXPECT_TRUE(up.empty());
     }
