@@ -100,6 +100,24 @@ class TcpRedirectTest : public ClassifyTest {
   // adapter's Lock; a copy not held is given back as the packet copy would.
   Outcome Run(const Seg& s) { return RunFrame(Build(s)); }
 
+  // The agent's SIC record: segments to kAgent:50000 go to the local server
+  // 192.168.7.7:6000 as if from 10.0.0.5:5000.
+  FILTER* AddRegisteredEndpoint() {
+    FILTER sic = {};
+    sic.Protocol = sic.EntryProtocol = 6;
+    sic.SrcIpAddr = Addr("10.0.0.5");
+    sic.DstIpAddr = Addr("192.168.7.7");
+    sic.SrcPort = htons(5000);
+    sic.DstPort = htons(6000);
+    sic.SIC_IP = Addr(kAgent);
+    sic.SIC_PORT = htons(50000);
+    sic.Flags = FILTER_SIC;
+    RecursiveLockAcquire(&adapter_->Lock);
+    FILTER* record = FilterAddEntry(adapter_, &sic);
+    RecursiveLockRelease(&adapter_->Lock);
+    return record;
+  }
+
   Outcome RunFrame(const Bytes& original) {
     Outcome out;
     Bytes frame = TurnAround(original);
@@ -605,18 +623,7 @@ TEST_F(TcpRedirectTest, TracesComeUnderTheirDebugBits) {
 // the record says and leaves a reverse record, by which the answer comes
 // back; a FIN from each side closes both.
 TEST_F(TcpRedirectTest, RegisteredEndpointForwardsAndMapsTheAnswersBack) {
-  FILTER sic = {};
-  sic.Protocol = sic.EntryProtocol = 6;
-  sic.SrcIpAddr = Addr("10.0.0.5");
-  sic.DstIpAddr = Addr("192.168.7.7");
-  sic.SrcPort = htons(5000);
-  sic.DstPort = htons(6000);
-  sic.SIC_IP = Addr(kAgent);
-  sic.SIC_PORT = htons(50000);
-  sic.Flags = FILTER_SIC;
-  RecursiveLockAcquire(&adapter_->Lock);
-  FILTER* s = FilterAddEntry(adapter_, &sic);
-  RecursiveLockRelease(&adapter_->Lock);
+  FILTER* s = AddRegisteredEndpoint();
   ASSERT_NE(s, nullptr);
 
   Seg syn;
@@ -675,18 +682,7 @@ TEST_F(TcpRedirectTest, RegisteredEndpointForwardsAndMapsTheAnswersBack) {
 // An RST through a registered endpoint closes the record and its partner
 // at once, and says so under bit 0x200.
 TEST_F(TcpRedirectTest, RstThroughARegisteredEndpointClosesBothRecords) {
-  FILTER sic = {};
-  sic.Protocol = sic.EntryProtocol = 6;
-  sic.SrcIpAddr = Addr("10.0.0.5");
-  sic.DstIpAddr = Addr("192.168.7.7");
-  sic.SrcPort = htons(5000);
-  sic.DstPort = htons(6000);
-  sic.SIC_IP = Addr(kAgent);
-  sic.SIC_PORT = htons(50000);
-  sic.Flags = FILTER_SIC;
-  RecursiveLockAcquire(&adapter_->Lock);
-  FILTER* s = FilterAddEntry(adapter_, &sic);
-  RecursiveLockRelease(&adapter_->Lock);
+  FILTER* s = AddRegisteredEndpoint();
   ASSERT_NE(s, nullptr);
   Seg syn;
   syn.sport = 40000;
