@@ -10,42 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "bringup.h"
 #include "filter/classify.h"
+#include "loaded_plugin.h"
 #include "base/debug.h"
 #include "proto_mini/adapter.h"
 
 namespace {
 
-// The plug-in loaded with one adapter, the agent alive, debug output off.
-class LoadedPlugin {
- public:
-  LoadedPlugin() {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&driver_, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      std::fprintf(stderr, "classify_bench: the plug-in did not load\n");
-      std::exit(1);
-    }
-    adapter_ = AdapterList;
-    IgnoreHeartBeats = 1;
-  }
-  // A benchmark that leaks says so, though its numbers stand.
-  ~LoadedPlugin() {
-    kit::UnloadPlugin(&driver_);
-    for (const std::string& left : kit::Leftovers()) {
-      std::fprintf(stderr, "classify_bench: left behind: %s\n", left.c_str());
-    }
-    kit::StopMachine();
-  }
-  ADAPTER* adapter() const { return adapter_; }
-
- private:
-  PDRIVER_OBJECT driver_ = nullptr;
-  ADAPTER* adapter_ = nullptr;
-};
-
-LoadedPlugin& Plugin() {
-  static LoadedPlugin plugin;
+// The agent alive.
+bench::LoadedPlugin& Plugin() {
+  static bench::LoadedPlugin plugin("classify_bench");
+  IgnoreHeartBeats = 1;
   return plugin;
 }
 

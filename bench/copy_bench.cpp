@@ -14,7 +14,7 @@
 
 #include "base/checksum.h"
 #include "base/mac_block.h"
-#include "bringup.h"
+#include "loaded_plugin.h"
 #include "frames/build.h"
 #include "vyraim/control.h"
 #include "proto_mini/adapter.h"
@@ -25,16 +25,11 @@ constexpr size_t kSegmentData = 1460;
 
 void Connect();
 
-// The plug-in loaded with one adapter, TCP to 10.1.0.0/16 tunnelled, the
-// agent alive, debug output off.
-class LoadedPlugin {
+// TCP to 10.1.0.0/16 tunnelled, the agent alive, and the connection of the
+// segments answered.
+class TunnelPlugin : public bench::LoadedPlugin {
  public:
-  LoadedPlugin() {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&driver_, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      std::fprintf(stderr, "copy_bench: the plug-in did not load\n");
-      std::exit(1);
-    }
+  TunnelPlugin() : LoadedPlugin("copy_bench") {
     IgnoreHeartBeats = 1;
     MacBlock.FilterPort = htons(9000);
     MacBlock.ControlPort = htons(9001);
@@ -49,22 +44,11 @@ class LoadedPlugin {
     MacBlock.NumSubnetFilters = 1;
     Connect();
   }
-  // A benchmark that leaks says so, though its numbers stand.
-  ~LoadedPlugin() {
-    MacBlock.NumSubnetFilters = 0;
-    kit::UnloadPlugin(&driver_);
-    for (const std::string& left : kit::Leftovers()) {
-      std::fprintf(stderr, "copy_bench: left behind: %s\n", left.c_str());
-    }
-    kit::StopMachine();
-  }
-
- private:
-  PDRIVER_OBJECT driver_ = nullptr;
+  ~TunnelPlugin() { MacBlock.NumSubnetFilters = 0; }
 };
 
-LoadedPlugin& Plugin() {
-  static LoadedPlugin plugin;
+TunnelPlugin& Plugin() {
+  static TunnelPlugin plugin;
   return plugin;
 }
 

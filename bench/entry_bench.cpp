@@ -8,41 +8,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "bringup.h"
 #include "connection/entry_table.h"
+#include "loaded_plugin.h"
 #include "proto_mini/adapter.h"
 
 namespace {
 
-// The plug-in loaded with one adapter, debug output and announcements off
-// (no agent address).
-class LoadedPlugin {
- public:
-  LoadedPlugin() {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&driver_, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      std::fprintf(stderr, "entry_bench: the plug-in did not load\n");
-      std::exit(1);
-    }
-    adapter_ = AdapterList;
-  }
-  // A benchmark that leaks says so, though its numbers stand.
-  ~LoadedPlugin() {
-    kit::UnloadPlugin(&driver_);
-    for (const std::string& left : kit::Leftovers()) {
-      std::fprintf(stderr, "entry_bench: left behind: %s\n", left.c_str());
-    }
-    kit::StopMachine();
-  }
-  ADAPTER* adapter() const { return adapter_; }
-
- private:
-  PDRIVER_OBJECT driver_ = nullptr;
-  ADAPTER* adapter_ = nullptr;
-};
-
-LoadedPlugin& Plugin() {
-  static LoadedPlugin plugin;
+// Debug output and announcements off (no agent address).
+bench::LoadedPlugin& Plugin() {
+  static bench::LoadedPlugin plugin("entry_bench");
   return plugin;
 }
 
