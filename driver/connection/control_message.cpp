@@ -4,6 +4,8 @@
 // port, are acted on here and dropped.
 #include "connection/control_message.h"
 
+#include "arp/arp_probe.h"
+#include "base/actions.h"
 #include "base/checksum.h"
 #include "base/debug.h"
 #include "base/dump.h"
@@ -12,7 +14,6 @@
 #include "connection/heartbeat.h"
 #include "connection/tcp_reset.h"
 #include "proto_mini/adapter.h"
-#include "base/actions.h"
 
 // The frame of a message to the agent: Ethernet, IPv4 without options, UDP,
 // then the message.
@@ -380,7 +381,7 @@ ULONG FilterReceiveControlMessage(ADAPTER* Adapter, PUCHAR Frame, ULONG TotalLen
       }
       break;
     case CONTROL_ARP_PROBE:
-      // Ignored until ARP probes exist; they take the IPv4 header from here.
+      ArpProbeReceiveMessage(Adapter, Frame + IpOffset, IpHeaderLength);
       break;
     case CONTROL_ALT_PORT:
       record = FilterSearch(Adapter, &key);

@@ -4,14 +4,14 @@
 // header, and the verdict (where redirection takes tunnelled packets).
 #include "filter/filter_packet.h"
 
-#include "arp/arp_filter.h"
+#include "filter/arp_filter.h"
 #include "base/debug.h"
 #include "base/host.h"
 #include "base/wire.h"
 #include "filter/classify.h"
 #include "filter/proxy_status.h"
 #include "proto_mini/adapter.h"
-#include "redirect/copy.h"
+#include "redirect/payload.h"
 
 #define DNS_PORT 53
 #define NETBIOS_NAME_PORT 137

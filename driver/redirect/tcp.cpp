@@ -29,7 +29,7 @@
 #include "connection/entry_table.h"
 #include "connection/tcp_reset.h"
 #include "proto_mini/adapter.h"
-#include "redirect/copy.h"
+#include "proto_mini/packet_copy.h"
 #include "vyraim/control.h"
 
 namespace {

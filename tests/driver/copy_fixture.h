@@ -8,7 +8,8 @@
 
 #include "classify_fixture.h"
 #include "connection/entry_table.h"
-#include "redirect/copy.h"
+#include "proto_mini/packet_copy.h"
+#include "redirect/payload.h"
 
 namespace vyraim_test {
 

@@ -4,7 +4,7 @@
 
 #include "copy_fixture.h"
 #include "packet_checks.h"
-#include "redirect/tcp_options.h"
+#include "proto_mini/tcp_options.h"
 
 namespace vyraim_test {
 namespace {

@@ -1,5 +1,5 @@
-// Redirection of a tunnelled IPv4 packet: the copy into a coalescing slice,
-// turned around, and the protocol handler's action carried out.
+// Redirection of a tunnelled IPv4 packet: the copy turned around and the
+// protocol handler's action carried out.
 #pragma once
 
 #include "host/qz.h"
@@ -7,10 +7,6 @@
 #include "proto_mini/lock.h"
 
 struct ADAPTER;
-struct FILTER;
-
-// The bytes inserted after the link header for an encapsulated copy.
-#define ENCAPSULATION_GAP 36
 
 // TRUE when the packet was taken (dropped, held, or replaced by a copy that
 // goes up the stack); FALSE lets the original go out.
@@ -29,12 +25,3 @@ BOOLEAN FilterCarryOutAction(ADAPTER* Adapter, QZPACKET* Packet, QZPACKET* Copy,
 _Requires_lock_held_(Adapter->Lock)
 ULONG FilterPayload(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG TotalLength, ULONG LinkHeaderLength,
                     ULONG IpHeaderLength);
-// A copy of Original's first TotalLength bytes in a slice of the pool, with
-// a gap for encapsulation or Entry's TCP options merged in (Entry none, or
-// encapsulating: no merge); none when it cannot be made, with what it took
-// given back. It cannot be made when it would not fit its slice, when the
-// chain holds fewer bytes, or, for a merge, when the IPv4 and TCP headers
-// and options are not all in Original's first buffer.
-_Requires_lock_held_(Adapter->Lock)
-QZPACKET* FilterCopyPacket(ADAPTER* Adapter, QZPACKET* Original, ULONG TotalLength, ULONG LinkHeaderLength,
-                           BOOLEAN KeepCompletion, BOOLEAN Encapsulate, FILTER* Entry);

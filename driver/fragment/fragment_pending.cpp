@@ -1,6 +1,7 @@
 // Until fragments are collected the table stays empty; only the traces run.
 #include "fragment/fragment.h"
 
+#include "base/actions.h"
 #include "base/debug.h"
 
 VOID FragmentInit(ADAPTER* Adapter) {
@@ -22,4 +23,12 @@ VOID FragmentClearEntries(ADAPTER* Adapter) {
   UNREFERENCED_PARAMETER(Adapter);
   DBGPRINT(DBG_FRAGMENT, "==>FragmentClearEntries\n");
   DBGPRINT(DBG_FRAGMENT, "<==FragmentClearEntries\n");
+}
+
+ULONG FragmentCheckPacket(ADAPTER* Adapter, QZPACKET* Packet, ULONG FrameLength, PUCHAR IpHeader) {
+  UNREFERENCED_PARAMETER(Adapter);
+  UNREFERENCED_PARAMETER(Packet);
+  UNREFERENCED_PARAMETER(FrameLength);
+  UNREFERENCED_PARAMETER(IpHeader);
+  return FilterActionPassthru;
 }

@@ -1,5 +1,5 @@
 // Until ARP filtering is written every ARP frame goes out as it was sent.
-#include "arp/arp_filter.h"
+#include "filter/arp_filter.h"
 
 #include "proto_mini/adapter.h"
 

@@ -3,7 +3,7 @@
 // written over the option of its kind or appended, the whole padded to a
 // multiple of 4. Every read stays inside the two option runs and every
 // write inside the work area (and, when copying, the padded result).
-#include "redirect/tcp_options.h"
+#include "proto_mini/tcp_options.h"
 
 #include "base/debug.h"
 #include "base/dump.h"
