@@ -17,7 +17,7 @@ const std::string kZeroKey(32, '0');
 const std::string kLoad = R"({"op":"load"})";
 const std::string kTable =
     R"({"op":"table","filter_port":9000,"control_port":9001,"agent_ip":"172.16.0.1","agent_mac":"02:00:00:00:00:aa",)"
-    R"("rows":[{"subnet":"10.0.0.0/8","proto":"tcp","port":80,"flags":["port"]}]})";
+    R"("tunnel_port":9003,"rows":[{"subnet":"10.0.0.0/8","proto":"tcp","port":80,"flags":["port"]}]})";
 
 std::string SetKey(const std::string& key, const std::string& code = "0xDADA2011") {
   return R"({"op":"ioctl","code":")" + code + R"(","in":")" + key + R"(","out_len":0})";
@@ -56,6 +56,14 @@ TEST_F(SimAgent, EachTypeIsTheLayoutsSeventyEightBytes) {
       {"arp_probe: AddrB is the target in network order, Extra the answer flags",
        R"("type":"arp_probe","extra":18,"b":"10.0.0.77")",
        kKey1 + "0700" "00" "12" "00000000" "0a00004d" + Zeros(10) + Zeros(40)},
+      {"a probe answer: the target in AddrB in network order, the flags of the answer named",
+       R"("probe":"10.1.2.3","answer":"spoof")", kKey1 + "0700" "00" "12" "00000000" "0a010203" + Zeros(10) + Zeros(40)},
+      {"forward", R"("probe":"10.1.2.3","answer":"forward")",
+       kKey1 + "0700" "00" "22" "00000000" "0a010203" + Zeros(10) + Zeros(40)},
+      {"drop", R"("probe":"10.1.2.3","answer":"drop")",
+       kKey1 + "0700" "00" "02" "00000000" "0a010203" + Zeros(10) + Zeros(40)},
+      {"flags by number, the answer bit left out", R"("type":"arp_probe","probe":"10.1.2.3","answer":16)",
+       kKey1 + "0700" "00" "10" "00000000" "0a010203" + Zeros(10) + Zeros(40)},
       {"qos: the TOS byte in Extra", R"("type":"qos","protocol":"tcp","extra":46,"handle":8192)",
        kKey1 + "0b00" "06" "2e" + Zeros(8) + "0020" + Zeros(8) + Zeros(40)},
       {"an options length given past the field goes in as it stands",
@@ -85,6 +93,44 @@ TEST_F(SimAgent, EachTypeIsTheLayoutsSeventyEightBytes) {
     EXPECT_EQ(d.ipv4->checksum.state, frames::SumState::Ok);
     EXPECT_EQ(d.udp->checksum.state, frames::SumState::Ok);
     EXPECT_EQ(run.Of("send").size(), 1u);
+  }
+}
+
+TEST_F(SimAgent, ATunnelDatagramCarriesTheInnerPacketBehindTheTunnelHeader) {
+  const std::string echoReply =
+      R"({"ipv4":{"src":"10.2.3.4","dst":"10.0.0.5","id":9},"icmp":{"type":0,"id":7,"seq":1},"payload":"6162"})";
+  // The same reply as exact bytes.
+  const std::string replyHex = "4500001e00090000400163cc0a0203040a000005" "00009e9500070001" "6162";
+  struct Case {
+    const char* why;
+    std::string fields;
+    std::string payload;  // the UDP payload: tunnel header, then the inner packet
+  };
+  const Case cases[] = {
+      {"from the shorthand, with the plug-in's header for it", R"("tunnel":)" + echoReply,
+       "0000010000000000" + replyHex},
+      {"as exact bytes", R"("tunnel":")" + replyHex + "\"", "0000010000000000" + replyHex},
+      {"a header of the line's own", R"("tunnel":")" + replyHex + R"(","tunnel_header":"0102030405060708")",
+       "0102030405060708" + replyHex},
+      {"bytes too short for an IPv4 header, to try the plug-in on them", R"("tunnel":"4500")", Zeros(8) + "4500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const SimRun run = Run(Lines({kQuietFlags, kBindEth0, kLoad, kTable, Agent(c.fields)}),
+                           {"--pcap", Path("out"), "SCENARIO"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const std::vector<Captured> sent = ReadBack(Path("out/eth0-sent.pcap"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(SentPayloads(sent)[0], c.payload);
+    // From the adapter's TunnelPort socket to the agent's, every checksum right.
+    const frames::Decoded d = frames::Decode(sent[0].data);
+    ASSERT_TRUE(d.ipv4 && d.udp) << d.text;
+    EXPECT_EQ(frames::MacText(d.link->dst.data()), "02:00:00:00:00:aa");
+    EXPECT_EQ(frames::Ipv4Text(d.ipv4->src.data()), "10.0.0.5");
+    EXPECT_EQ(frames::Ipv4Text(d.ipv4->dst.data()), "172.16.0.1");
+    EXPECT_EQ(d.udp->srcPort, 9003);
+    EXPECT_EQ(d.udp->dstPort, 9003);
+    EXPECT_EQ(d.udp->checksum.state, frames::SumState::Ok);
   }
 }
 
@@ -161,6 +207,22 @@ TEST_F(SimAgent, LinesThatCannotRunAreRefused) {
       {"a field the op does not know", {kBindEth0, Agent(R"("type":2,"colour":1)")}, "colour"},
       {"before the load", {kBindEth0, Agent(R"("type":10)")}, "the plug-in is not loaded"},
       {"no table with a control port yet", {kBindEth0, kLoad, Agent(R"("type":10)")}, "has no control port"},
+      {"an answer without its probe", {kBindEth0, Agent(R"("type":"arp_probe","answer":"spoof")")},
+       "\"answer\" goes with \"probe\""},
+      {"a probe answer with its target twice", {kBindEth0, Agent(R"("probe":"10.1.2.3","b":"10.1.2.3","answer":2)")},
+       "give \"probe\" or \"b\""},
+      {"a probe answer of another type", {kBindEth0, Agent(R"("type":"heartbeat","probe":"10.1.2.3","answer":2)")},
+       "must be arp_probe"},
+      {"an answer by an unknown name", {kBindEth0, Agent(R"("probe":"10.1.2.3","answer":"maybe")")},
+       "\"answer\" must be \"spoof\""},
+      {"a tunnel datagram with a message field", {kBindEth0, Agent(R"("tunnel":"4500","type":2)")},
+       "\"type\" belongs to a control message"},
+      {"an inner packet with a link header", {kBindEth0, Agent(R"("tunnel":{"src":"02:00:00:00:00:01","ipv4":{"src":"10.2.3.4","dst":"10.0.0.5"}})")},
+       "\"tunnel.src\" has no place in an IPv4 packet"},
+      {"an inner packet that is not IPv4", {kBindEth0, Agent(R"("tunnel":{"payload":"00"})")}, "\"tunnel\" needs \"ipv4\""},
+      {"a tunnel header of seven bytes", {kBindEth0, Agent(R"("tunnel":"4500","tunnel_header":"00000000000000")")},
+       "\"tunnel_header\" must be 8 bytes"},
+      {"no table with a tunnel port yet", {kBindEth0, kLoad, Agent(R"("tunnel":"4500")")}, "has no tunnel port"},
       {"an adapter without an address to send to", {bindBare, kLoad, kTable, Agent(R"("type":10)")},
        "has no IPv4 address"},
   };

@@ -16,6 +16,11 @@ const std::string kNewEntry =
     "00112233445566778899aabbccddeeff" "0000" "06" "00" "0500000a" "0403020a" "0020" "5000" "409c" "0000" "0c00"
     "020405b40402080a00000001" + std::string(56, '0');
 
+// An ARP probe message with its Extra byte and AddrB as hex.
+std::string Probe(const std::string& extra, const std::string& addrB) {
+  return std::string(32, '0') + "0700" "00" + extra + "00000000" + addrB + std::string(100, '0');
+}
+
 TEST(ControlDecode, ReadsEachDirectionAsItMeansItsFields) {
   struct Case {
     const char* why;
@@ -30,9 +35,20 @@ TEST(ControlDecode, ReadsEachDirectionAsItMeansItsFields) {
        std::string(32, '0') + "0400" "06" "00" "070200c0" "0500000a" "0120" "bb01" "50c3" "0000" "0000" +
            std::string(80, '0'),
        sim::ControlDirection::FromAgent, "control from agent: port_reset handle 8193 tcp 10.0.0.5 > 192.0.2.7:443 src-port 50000"},
-      {"an ARP probe names its target in network order", std::string(32, '0') + "0700" "00" "01" "00000000" "0a00004d" +
-           std::string(100, '0'),
-       sim::ControlDirection::ToAgent, "control to agent: arp_probe target 10.0.0.77 extra 0x01"},
+      {"an ARP probe names its target in network order", Probe("01", "0a00004d"), sim::ControlDirection::ToAgent,
+       "control to agent: arp_probe target 10.0.0.77 flags query"},
+      {"an answer names its flags and what the plug-in does with them", Probe("12", "0a010203"),
+       sim::ControlDirection::FromAgent, "control from agent: arp_probe target 10.1.2.3 flags answer|spoof => spoof"},
+      {"forward", Probe("22", "0a010203"), sim::ControlDirection::FromAgent,
+       "control from agent: arp_probe target 10.1.2.3 flags answer|forward => forward"},
+      {"spoof wins over forward", Probe("32", "0a010203"), sim::ControlDirection::FromAgent,
+       "control from agent: arp_probe target 10.1.2.3 flags answer|spoof|forward => spoof"},
+      {"the answer bit alone drops the request", Probe("02", "0a010203"), sim::ControlDirection::FromAgent,
+       "control from agent: arp_probe target 10.1.2.3 flags answer => drop"},
+      {"without the answer bit it is refused; unnamed bits in hex", Probe("50", "0a010203"),
+       sim::ControlDirection::FromAgent, "control from agent: arp_probe target 10.1.2.3 flags spoof|0x40 => refused"},
+      {"no flags at all", Probe("00", "0a010203"), sim::ControlDirection::FromAgent,
+       "control from agent: arp_probe target 10.1.2.3 flags none => refused"},
       {"a type without a name by its number", std::string(32, '0') + "0300" + std::string(120, '0'),
        sim::ControlDirection::FromAgent, "control from agent: 3 handle 0 proto 0 0.0.0.0 > 0.0.0.0:0"},
       {"qos carries the TOS byte", std::string(32, '0') + "0b00" "11" "2e" + std::string(16, '0') + "0120" +
@@ -58,6 +74,18 @@ TEST(ControlDecode, TheJsonObjectHoldsEveryField) {
             R"({"direction":"to_agent","type":"new_entry","type_number":0,"protocol":6,"extra":0,"a":"10.0.0.5",)"
             R"("b":"10.2.3.4","handle":8192,"dst_port":80,"src_port":40000,"alt_port":0,"options_len":12,)"
             R"("options":"020405b40402080a00000001","key":"00112233445566778899aabbccddeeff"})");
+}
+
+TEST(ControlDecode, AProbeAnswerSaysItsTargetFlagsAndWhatTheyAskFor) {
+  const frames::Bytes bytes = FromHex(Probe("22", "0a010203"));
+  const auto message = sim::DecodeControlMessage(bytes.data(), bytes.size());
+  ASSERT_TRUE(message);
+  const nlohmann::ordered_json j = sim::ControlJson(*message, sim::ControlDirection::FromAgent);
+  EXPECT_EQ(j["target"], "10.1.2.3");
+  EXPECT_EQ(j["flags"], nlohmann::ordered_json::parse(R"(["answer","forward"])"));
+  EXPECT_EQ(j["answer"], "forward");
+  // A probe to the agent asks; it answers nothing.
+  EXPECT_FALSE(sim::ControlJson(*message, sim::ControlDirection::ToAgent).contains("answer"));
 }
 
 TEST(ControlDecode, NeverReadsPastTheMessage) {

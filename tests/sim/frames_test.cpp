@@ -110,6 +110,8 @@ TEST(SimFrames, TheDecoderReadsEachLayer) {
   fragment.ipv4->protocol = 17;
   fragment.ipv4->offset = 1480;
   fragment.ipv4->moreFragments = true;
+  frames::FrameFields first = Ip(frames::UdpFields{999, 53, 1480 + 8, {}}, 24);
+  first.ipv4->moreFragments = true;
   frames::FrameFields wrongIp = Ip(frames::TcpFields{1, 2, 0, 0, 0x02, 100, 0, {}, {}}, 0);
   wrongIp.ipv4->checksum = 0x1234;
   frames::FrameFields reply;
@@ -123,6 +125,8 @@ TEST(SimFrames, TheDecoderReadsEachLayer) {
        "TCP 40000 > 80 [SA] seq 1 ack 0 win 512 tcp-csum ok, 0 bytes"},
       {fragment, "02:00:00:00:00:01 > ff:ff:ff:ff:ff:ff IPv4 10.0.0.5 > 192.168.7.9 ttl 64 id 0 len 36 MF "
                  "frag-offset 1480 ip-csum ok, fragment of protocol 17, 16 bytes"},
+      {first, "02:00:00:00:00:01 > ff:ff:ff:ff:ff:ff IPv4 10.0.0.5 > 192.168.7.9 ttl 64 id 0 len 52 MF "
+              "frag-offset 0 ip-csum ok, UDP 999 > 53 len 1488 udp-csum unchecked (fragment), 24 bytes"},
       {wrongIp, "02:00:00:00:00:01 > ff:ff:ff:ff:ff:ff IPv4 10.0.0.5 > 192.168.7.9 ttl 64 id 0 len 40 "
                 "ip-csum BAD (0x1234, want 0xa91a), TCP 1 > 2 [S] seq 0 ack 0 win 100 tcp-csum ok, 0 bytes"},
       {reply, "00:00:00:00:00:00 > ff:ff:ff:ff:ff:ff ARP reply 10.0.0.1 is-at 02:00:00:00:00:07 to 10.0.0.5"},

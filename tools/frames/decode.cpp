@@ -209,7 +209,8 @@ std::string Ipv4Datagram(Decoded& d, const uint8_t* at, size_t size, size_t base
                      Format(" ttl %u id %u len %zu", ip.ttl, ip.id, total);
   if (ip.dontFragment) text += " DF";
   if (ip.moreFragments) text += " MF";
-  if (ip.offset) text += Format(" frag-offset %zu", ip.offset);
+  // Every fragment says where it lies, the first one too.
+  if (ip.offset || ip.moreFragments) text += Format(" frag-offset %zu", ip.offset);
   if (header < kIpv4Header || header > size || header > total) {
     ip.checksum.state = SumState::Truncated;
     d.problem = Format("IPv4 bad-header-length %zu", header);
@@ -328,6 +329,14 @@ Decoded Decode(const uint8_t* frame, size_t size) {
   } else {
     d.text += Format(ppp ? "ppp protocol 0x%04x, %zu bytes" : "type 0x%04x, %zu bytes", link.type, rest);
   }
+  return d;
+}
+
+Decoded DecodeIpv4Packet(const uint8_t* packet, size_t size) {
+  Decoded d;
+  d.size = size;
+  d.payload = size;
+  d.text = Ipv4Datagram(d, packet, size, 0);
   return d;
 }
 

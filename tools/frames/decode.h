@@ -123,6 +123,9 @@ struct Decoded {
 
 Decoded Decode(const uint8_t* frame, size_t size);
 inline Decoded Decode(const Bytes& frame) { return Decode(frame.data(), frame.size()); }
+// A bare IPv4 packet, with no link header (the one a tunnel carries): no
+// link layer, and offsets count from the packet's first byte.
+Decoded DecodeIpv4Packet(const uint8_t* packet, size_t size);
 std::string Describe(const uint8_t* frame, size_t size);
 
 }  // namespace frames

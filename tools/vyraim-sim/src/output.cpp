@@ -38,6 +38,7 @@ const char* EventName(uint32_t code) {
 }
 
 constexpr uint8_t kRst = 0x04;
+constexpr uint16_t kArpReply = 2;
 
 // What "[0] FilterCheckProtocolPortAction:171 => 1" says, as the trace says it.
 std::string DecidedText(const Decided& d) {
@@ -83,8 +84,13 @@ std::string Flags16(uint16_t value) {
 std::string Output::Describe(const frames::Bytes& frame, bool up) const {
   const frames::Decoded d = frames::Decode(frame);
   std::string text = d.text;
-  if (auto message = FindControlMessage(frame, controlPort_)) {
+  if (auto wrapped = FindWrapped(frame, agent_)) text.append(" | ").append(WrappedText(*wrapped, up));
+  if (auto message = FindControlMessage(frame, agent_.controlPort)) {
     text += " | " + ControlText(*message, up ? ControlDirection::ToAgent : ControlDirection::FromAgent);
+  }
+  // The plug-in hands up no ARP reply but the ones it makes for the agent.
+  if (up && d.arp && d.arp->op == kArpReply) {
+    text.append(" | spoofed ARP reply for ").append(frames::Ipv4Text(d.arp->senderIp.data()));
   }
   if (d.ipv4 && d.tcp && (d.tcp->flags & kRst)) {
     text += " | reset " + frames::Ipv4Text(d.ipv4->src.data()) + ":" + std::to_string(d.tcp->srcPort) + " > " +
@@ -95,10 +101,26 @@ std::string Output::Describe(const frames::Bytes& frame, bool up) const {
 }
 
 void Output::AddDecode(Record& record, const frames::Bytes& frame, bool up) const {
-  if (auto message = FindControlMessage(frame, controlPort_)) {
+  const frames::Decoded d = frames::Decode(frame);
+  if (d.ipv4 && (d.ipv4->moreFragments || d.ipv4->offset != 0)) {
+    Record fragment;
+    fragment["id"] = d.ipv4->id;
+    fragment["offset"] = d.ipv4->offset;
+    fragment["more_fragments"] = d.ipv4->moreFragments;
+    record["fragment"] = fragment;
+  }
+  if (auto wrapped = FindWrapped(frame, agent_)) record["wrapped"] = WrappedJson(*wrapped, up);
+  if (auto message = FindControlMessage(frame, agent_.controlPort)) {
     record["control"] = ControlJson(*message, up ? ControlDirection::ToAgent : ControlDirection::FromAgent);
   }
-  const frames::Decoded d = frames::Decode(frame);
+  if (up && d.arp && d.arp->op == kArpReply) {
+    Record reply;
+    reply["ip"] = frames::Ipv4Text(d.arp->senderIp.data());
+    reply["mac"] = frames::MacText(d.arp->senderMac.data());
+    reply["to_ip"] = frames::Ipv4Text(d.arp->targetIp.data());
+    reply["to_mac"] = frames::MacText(d.arp->targetMac.data());
+    record["spoofed_arp_reply"] = reply;
+  }
   if (d.ipv4 && d.tcp && (d.tcp->flags & kRst)) {
     Record reset;
     reset["src"] = frames::Ipv4Text(d.ipv4->src.data());

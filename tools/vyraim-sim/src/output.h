@@ -11,6 +11,7 @@
 #include "entries.h"
 #include "frames/text.h"
 #include "outcome.h"
+#include "tunnel.h"
 
 namespace sim {
 
@@ -45,10 +46,11 @@ class Output {
   // of the frame.
   void Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
                const frames::Bytes& frame, const SendOutcome* outcome = nullptr);
-  // The ControlPort (host order) of the table the plug-in holds, 0 for
-  // none: UDP to or from it with a 78-byte payload is decoded as a control
-  // message.
-  void SetControlPort(uint16_t port) { controlPort_ = port; }
+  // The agent's side of the table the plug-in holds (zeros for none): UDP
+  // to or from its ControlPort with a 78-byte payload is decoded as a
+  // control message, UDP between its address and the adapter on its
+  // TunnelPort as a wrapped packet.
+  void SetAgentView(const AgentView& agent) { agent_ = agent; }
   // The entry query's answer read back, printed after its ioctl event:
   // with --summary a line for the answer and one per record.
   void Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
@@ -61,14 +63,15 @@ class Output {
   void Line(const std::string& text);
   void Summary(int64_t time, const char* ev, const std::string& adapter, const std::string& detail);
   // The decode of a frame going Up (to the agent) or sent (from it), with
-  // its control message and its reset spelled out.
+  // what the plug-in makes of it spelled out: a fragment's place, a wrapped
+  // packet, a control message, a spoofed ARP reply, a reset.
   std::string Describe(const frames::Bytes& frame, bool up) const;
   void AddDecode(nlohmann::ordered_json& record, const frames::Bytes& frame, bool up) const;
 
   std::FILE* out_;
   bool summary_;
   bool echoDebug_;
-  uint16_t controlPort_ = 0;
+  AgentView agent_;
 };
 
 }  // namespace sim

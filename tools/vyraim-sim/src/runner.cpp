@@ -182,7 +182,7 @@ std::string Runner::Do(const LoadOp&) {
   output_.Load(km::ClockNow(), Status(status));
   // A fresh image: no key yet (all zeros) and no table.
   key_ = {};
-  RefreshControlPort();
+  RefreshAgentView();
   return "";
 }
 
@@ -190,7 +190,7 @@ std::string Runner::Do(const UnloadOp&) {
   if (!driver_) return "the plug-in is not loaded";
   km::UnloadDriver(driver_);
   driver_ = nullptr;
-  RefreshControlPort();
+  RefreshAgentView();
   output_.Unload(km::ClockNow());
   return "";
 }
@@ -238,7 +238,7 @@ void Runner::Track(const IoctlOp& op, NTSTATUS status) {
   if (SameRequest(op.code, IOCTL_VYRAIM_SET_DRIVER_KEY) && op.in.size() >= key_.size()) {
     std::copy(op.in.begin(), op.in.begin() + static_cast<std::ptrdiff_t>(key_.size()), key_.begin());
   }
-  if (SameRequest(op.code, IOCTL_VYRAIM_SET_FILTER_TABLE)) RefreshControlPort();
+  if (SameRequest(op.code, IOCTL_VYRAIM_SET_FILTER_TABLE)) RefreshAgentView();
 }
 
 bool Runner::QueryAgentSide(AgentSide* side) {
@@ -252,6 +252,8 @@ bool Runner::QueryAgentSide(AgentSide* side) {
     if (NT_SUCCESS(result.status) && result.information >= FILTER_TABLE_HEADER_LENGTH) {
       const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
       side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
+      const uint8_t* tunnel = &out[offsetof(FILTER_TABLE_HEADER, TunnelPort)];
+      side->tunnelPort = static_cast<uint16_t>(tunnel[0] << 8 | tunnel[1]);
       std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
       std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
       answered = true;
@@ -262,10 +264,11 @@ bool Runner::QueryAgentSide(AgentSide* side) {
   return answered;
 }
 
-void Runner::RefreshControlPort() {
+void Runner::RefreshAgentView() {
   AgentSide side;
-  controlPort_ = QueryAgentSide(&side) ? side.controlPort : 0;
-  output_.SetControlPort(controlPort_);
+  if (!QueryAgentSide(&side)) side = {};
+  controlPort_ = side.controlPort;
+  output_.SetAgentView({side.controlPort, side.tunnelPort, side.ip});
 }
 
 std::string Runner::Do(const EntriesOp& op) {
@@ -383,28 +386,41 @@ std::string Runner::Do(const StatsOp&) {
   return "";
 }
 
-std::string Runner::Do(const AgentOp& op) {
-  if (std::string error = Bound(op.adapter); !error.empty()) return error;
-  AgentSide agent;
-  if (!QueryAgentSide(&agent)) return "the plug-in is not loaded";
-  if (agent.controlPort == 0) return "the plug-in's filter table has no control port: set one with a table line first";
-  const Adapter& adapter = adapters_[op.adapter];
-  if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the message from";
-  ControlFields message = op.message;
-  if (!op.keyGiven) message.key = key_;
-  // The agent's ControlPort socket answers where the messages come from: the
-  // local stack sends it from the adapter's address towards the agent's
-  // address and MAC. (From the agent's own address, the plug-in would take
-  // that for the adapter's, as it follows the source of every sent frame.)
+frames::Bytes Runner::AgentDatagram(const Adapter& adapter, const AgentSide& agent, uint16_t port,
+                                    frames::Bytes payload) {
   frames::FrameFields fields;
   fields.eth.src = adapter.mac;
   fields.eth.dst = agent.mac;
   fields.ipv4 = frames::Ipv4Fields{};
   fields.ipv4->src = adapter.ips.front();
   fields.ipv4->dst = agent.ip;
-  fields.transport = frames::UdpFields{agent.controlPort, agent.controlPort, {}, {}};
-  fields.payload = EncodeControlMessage(message);
-  SendFrame(op.adapter, frames::Build(fields), {});
+  fields.transport = frames::UdpFields{port, port, {}, {}};
+  fields.payload = std::move(payload);
+  return frames::Build(fields);
+}
+
+std::string Runner::Do(const AgentOp& op) {
+  if (std::string error = Bound(op.adapter); !error.empty()) return error;
+  AgentSide agent;
+  if (!QueryAgentSide(&agent)) return "the plug-in is not loaded";
+  const Adapter& adapter = adapters_[op.adapter];
+  // The agent's sockets answer where the plug-in's datagrams come from: the
+  // local stack sends from the adapter's address towards the agent's
+  // address and MAC. (From the agent's own address, the plug-in would take
+  // that for the adapter's, as it follows the source of every sent frame.)
+  if (op.tunnel) {
+    if (agent.tunnelPort == 0) return "the plug-in's filter table has no tunnel port: set one with a table line first";
+    if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the datagram from";
+    frames::Bytes payload(op.tunnelHeader.begin(), op.tunnelHeader.end());
+    payload.insert(payload.end(), op.tunnel->begin(), op.tunnel->end());
+    SendFrame(op.adapter, AgentDatagram(adapter, agent, agent.tunnelPort, std::move(payload)), {});
+    return "";
+  }
+  if (agent.controlPort == 0) return "the plug-in's filter table has no control port: set one with a table line first";
+  if (adapter.ips.empty()) return "adapter \"" + op.adapter + "\" has no IPv4 address to send the message from";
+  ControlFields message = op.message;
+  if (!op.keyGiven) message.key = key_;
+  SendFrame(op.adapter, AgentDatagram(adapter, agent, agent.controlPort, EncodeControlMessage(message)), {});
   return "";
 }
 

@@ -39,6 +39,7 @@ class Runner {
   // The part of the plug-in's filter table that the agent's datagrams need.
   struct AgentSide {
     uint16_t controlPort = 0;  // host order; 0: no table
+    uint16_t tunnelPort = 0;   // host order
     frames::Ipv4 ip{};
     frames::Mac mac{};
   };
@@ -51,7 +52,12 @@ class Runner {
   // Asks the plug-in for its filter table through a handle of the runner's
   // own, printing nothing; false when it does not answer.
   bool QueryAgentSide(AgentSide* side);
-  void RefreshControlPort();
+  // Reads the agent's side of the table again, for the output and the
+  // judging of sends.
+  void RefreshAgentView();
+  // The agent's datagram, from the adapter's address and Port to the
+  // agent's address and MAC and Port.
+  frames::Bytes AgentDatagram(const Adapter& adapter, const AgentSide& agent, uint16_t port, frames::Bytes payload);
   // Follows the key and the table that a request sets.
   void Track(const IoctlOp& op, NTSTATUS status);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control.h"
+#include "tunnel.h"
 #include "frames/text.h"
 
 namespace sim {
@@ -86,12 +87,15 @@ struct HoldOp {
   bool on = true;
 };
 struct CompleteOp {};
-// A control message from the agent's ControlPort socket; the key, unless
-// given, is the one the scenario set last.
+// A control message from the agent's ControlPort socket (the key, unless
+// given, is the one the scenario set last), or with Tunnel a packet from its
+// TunnelPort socket behind a tunnel header.
 struct AgentOp {
   std::string adapter;
   ControlFields message;
   bool keyGiven = false;
+  std::optional<frames::Bytes> tunnel;  // the inner IPv4 packet
+  TunnelHeader tunnelHeader{};
 };
 struct StatsOp {};
 // The entry query of one adapter, found by its name (the first address the

@@ -186,4 +186,22 @@ Bytes ReadFrame(const Json& value, const std::string& key) {
   return frame;
 }
 
+Bytes ReadPacket(const Json& value, const std::string& key, size_t maxSize) {
+  Bytes packet;
+  if (value.is_object()) {
+    for (const char* link : {"dst", "src", "type", "arp", "pad_to"}) {
+      if (value.contains(link)) throw InputError("\"" + key + "." + link + "\" has no place in an IPv4 packet");
+    }
+    if (!value.contains("ipv4")) throw InputError("\"" + key + "\" needs \"ipv4\"");
+    packet = Shorthand(value, key);
+    packet.erase(packet.begin(), packet.begin() + frames::wire::kEthernetHeader);
+  } else {
+    packet = ReadHex(value, key);
+  }
+  if (packet.size() > maxSize) {
+    throw InputError("\"" + key + "\" is longer than " + std::to_string(maxSize) + " bytes");
+  }
+  return packet;
+}
+
 }  // namespace sim
