@@ -1,9 +1,20 @@
-// The packet path on arbitrary bytes: the input's first byte gives the
-// number of 64-byte table rows that follow, the next one how the frame is
-// cut into buffers, and the rest is the frame. The agent's ports and address
-// are set, so tunnelled TCP reaches redirection and the connection table,
-// and datagrams from port 9001 reach the control channel. After each input
-// the tables are cleared: what they held must all come back.
+// The packet path on arbitrary bytes, several frames to an input with the
+// clock moved on between them, so that what one frame opens (a held SYN, a
+// datagram in collection, an ARP probe) meets the frames after it and the
+// ageing of the one-second timer. The input:
+//
+//   rows (mod 8) | settings | rows x 64-byte table rows |
+//   then per frame: cuts | advance | length (2 bytes, big-endian) | frame
+//
+// Settings: 0x01 turns ARP filtering off, 0x02 lets the agent's liveness
+// count (else it is always alive), 0x04 sets IPSourceForce. Cuts says how
+// the frame is cut into buffers; advance moves the clock on by advance / 8
+// seconds before the frame, firing the timers due; a length past the input
+// takes what is left. The agent's ports, address and MAC are set, so that
+// tunnelled traffic reaches redirection, the connection, fragment and probe
+// tables, and datagrams from ports 9001 and 9003 the control channel and
+// the unwrapping. After each input the tables are cleared: what they held
+// must all come back.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -36,35 +47,27 @@ ADAPTER* LoadOnce() {
       __builtin_trap();
     }
     std::atexit(ShutDown);
-    IgnoreHeartBeats = 1;
     IPv6DnsDrop = 1;
     MacBlock.FilterPort = htons(9000);
     MacBlock.ControlPort = htons(9001);
     MacBlock.PassthruPort = htons(9002);
     MacBlock.TunnelPort = htons(9003);
     MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
+    const UCHAR agentMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
+    std::memcpy(MacBlock.AgentMacAddr, agentMac, sizeof agentMac);
     return AdapterList;
   }();
   km::DebugClear();
   return adapter;
 }
 
-}  // namespace
+constexpr uint8_t kArpFilterOff = 0x01;
+constexpr uint8_t kLivenessCounts = 0x02;
+constexpr uint8_t kSourceForce = 0x04;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ADAPTER* adapter = LoadOnce();
-  if (size < 2) return 0;
-  size_t rows = data[0] % 8;
-  const uint8_t cuts = data[1];
-  data += 2;
-  size -= 2;
-  if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
-  MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
-  std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));
-  data += rows * sizeof(SUBNET_FILTER);
-  size -= rows * sizeof(SUBNET_FILTER);
-
-  // Buffers of their own, so that a read past one is caught.
+// One frame through the send path, in buffers of its own so that a read
+// past one is caught.
+void SendFrame(ADAPTER* adapter, const uint8_t* data, size_t size, uint8_t cuts) {
   std::vector<std::vector<uint8_t>> buffers;
   size_t at = 0;
   unsigned step = 1 + (cuts & 0x3F);
@@ -87,6 +90,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RecursiveLockRelease(&adapter->Lock);
   if (!taken) FreePacket(packet, 1);
   hostsim::Flush();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ADAPTER* adapter = LoadOnce();
+  if (size < 2) return 0;
+  size_t rows = data[0] % 8;
+  const uint8_t settings = data[1];
+  data += 2;
+  size -= 2;
+  SetArpFilterFlag((settings & kArpFilterOff) ? 0 : 1);
+  IgnoreHeartBeats = (settings & kLivenessCounts) ? 0 : 1;
+  MacBlock.IPSourceForce = (settings & kSourceForce) ? inet_addr("192.0.2.1") : 0;
+  if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
+  MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
+  std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));
+  data += rows * sizeof(SUBNET_FILTER);
+  size -= rows * sizeof(SUBNET_FILTER);
+
+  while (size >= 4) {
+    const uint8_t cuts = data[0];
+    const int64_t advance = data[1] * km::kTicksPerSecond / 8;
+    const size_t length = std::min<size_t>(static_cast<size_t>(data[2] << 8 | data[3]), size - 4);
+    data += 4;
+    size -= 4;
+    if (advance) {
+      km::ClockAdvance(advance);
+      hostsim::Flush();
+    }
+    SendFrame(adapter, data, length, cuts);
+    data += length;
+    size -= length;
+  }
+
   // Held packets go back with their records; nothing the run made may stay.
   RecursiveLockAcquire(&adapter->Lock);
   AdapterClearEntries(adapter);
