@@ -1,6 +1,7 @@
 // The readable summary and the debug echo, against the JSON lines of the
 // same run.
 #include "frames/build.h"
+#include "frames/check.h"
 #include "sim_run.h"
 
 namespace sim_test {
@@ -70,13 +71,30 @@ TEST_F(SimOutput, EchoDebugCopiesEachPrintToStandardErrorAsPrinted) {
   EXPECT_EQ(echoed.err, texts);
 }
 
-TEST_F(SimOutput, EveryExampleRuns) {
+// Each example runs to its end, every frame the plug-in hands up or sends
+// carries checksums that the decoder accepts, and the host and the ledger
+// see no fault.
+TEST_F(SimOutput, EveryExampleRunsAndChecksItsFrames) {
   size_t examples = 0;
   for (const auto& entry : std::filesystem::directory_iterator(VYRAIM_EXAMPLES_DIR)) {
     if (entry.path().extension() != ".jsonl") continue;
     examples++;
-    const SimRun run = Run("", {"--summary", "--pcap", Path("out"), entry.path().string()});
-    EXPECT_EQ(run.exit, 0) << entry.path() << ": " << run.err;
+    SCOPED_TRACE(entry.path().filename().string());
+    const SimRun summary = Run("", {"--summary", "--pcap", Path("out"), entry.path().string()});
+    EXPECT_EQ(summary.exit, 0) << summary.err;
+    const SimRun run = Run("", {entry.path().string()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    for (const Json& e : run.events) {
+      if (e["ev"] == "up" || e["ev"] == "wire") {
+        const frames::Bytes frame = *frames::ParseHex(e["frame"].get<std::string>(), nullptr);
+        const frames::check::Mismatches wrong = frames::check::Differences(frame, frames::check::ChecksumsValid());
+        EXPECT_TRUE(wrong.empty()) << e.dump() << ": " << wrong.front();
+      }
+      if (e["ev"] == "stats") {
+        EXPECT_EQ(e["host_faults"], 0) << e.dump();
+        EXPECT_EQ(e["ledger_faults"], 0) << e.dump();
+      }
+    }
   }
   EXPECT_GT(examples, 0u);
 }
