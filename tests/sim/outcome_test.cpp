@@ -19,10 +19,11 @@ frames::Bytes Tcp(frames::Ipv4 src, uint16_t sport, frames::Ipv4 dst, uint16_t d
   return frames::Build(fields);
 }
 
-frames::Bytes Message(uint16_t sport, uint16_t dport, uint16_t type, uint16_t handle) {
+frames::Bytes Message(uint16_t sport, uint16_t dport, uint16_t type, uint16_t handle, frames::Ipv4 b = {}) {
   sim::ControlFields m;
   m.type = type;
   m.handle = handle;
+  m.b = b;
   frames::FrameFields fields;
   fields.ipv4 = frames::Ipv4Fields{};
   fields.ipv4->src = {172, 16, 0, 1};
@@ -46,6 +47,10 @@ TEST(SendOutcome, TheRulesOverWhatTheHostSaw) {
   const frames::Bytes fromAgent = Message(kControlPort, kControlPort, 2, 8192);
   const frames::Bytes proxyRst = Tcp(kApp, 9000, kAgent, 8192, 0x14);
   const frames::Bytes proxyRstUp = Tcp(kServer, 80, kApp, 40000, 0x14);
+  frames::FrameFields request;
+  request.arp = frames::ArpFields{1, {}, kApp, {}, {10, 1, 2, 3}};
+  const frames::Bytes arp = frames::Build(request);
+  const frames::Bytes probe = Message(kControlPort, kControlPort, 7, 0, {10, 1, 2, 3});
   struct Case {
     const char* why;
     frames::Bytes sent;
@@ -56,6 +61,7 @@ TEST(SendOutcome, TheRulesOverWhatTheHostSaw) {
     sim::SendOutcome::Then then;
     std::optional<uint16_t> handle;
     frames::Bytes frame;
+    std::optional<frames::Ipv4> probe = {};
   };
   const Case cases[] = {
       {"the hook let it go: passed, whatever went up", syn, false, {announce}, 0, sim::SendOutcome::Passed,
@@ -77,6 +83,8 @@ TEST(SendOutcome, TheRulesOverWhatTheHostSaw) {
        sim::SendOutcome::Tunnelled, sim::SendOutcome::Reset, {}, reset},
       {"the proxy's own reset rewritten and handed up is its copy", proxyRst, true, {proxyRstUp}, 0,
        sim::SendOutcome::Tunnelled, sim::SendOutcome::Up, {}, proxyRstUp},
+      {"an ARP request held while its probe goes to the agent", arp, true, {probe}, 1, sim::SendOutcome::Tunnelled,
+       sim::SendOutcome::Held, {}, {}, frames::Ipv4{10, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -88,6 +96,7 @@ TEST(SendOutcome, TheRulesOverWhatTheHostSaw) {
     EXPECT_EQ(outcome.then, c.then);
     EXPECT_EQ(outcome.handle, c.handle);
     EXPECT_EQ(outcome.frame, c.frame);
+    EXPECT_EQ(outcome.probe, c.probe);
   }
 }
 

@@ -65,9 +65,11 @@ SendOutcome JudgeSend(const frames::Bytes& sent, bool consumed, const SendWatch&
     return outcome;
   }
   std::optional<uint16_t> announced;
+  std::optional<frames::Ipv4> probed;
   for (const frames::Bytes& up : watch.up) {
     if (std::optional<ControlFields> message = FindControlMessage(up, controlPort)) {
       if (message->type == CONTROL_NEW_ENTRY && !announced) announced = message->handle;
+      if (message->type == CONTROL_ARP_PROBE && !probed) probed = message->b;
       continue;
     }
     if (outcome.then != SendOutcome::None) continue;
@@ -78,6 +80,7 @@ SendOutcome JudgeSend(const frames::Bytes& sent, bool consumed, const SendWatch&
   if (watch.kept > 0) {
     outcome.then = SendOutcome::Held;
     outcome.handle = announced;
+    outcome.probe = probed;
     return outcome;
   }
   outcome.kind = SendOutcome::Rejected;

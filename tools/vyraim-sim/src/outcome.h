@@ -35,6 +35,7 @@ struct SendOutcome {
   // reset went up to the application in its place.
   enum Then { None, Up, Held, Control, Reset } then = None;
   std::optional<uint16_t> handle;  // Held, from a new-entry announcement of the same send
+  std::optional<frames::Ipv4> probe;  // Held, the target of a probe message of the same send
   frames::Bytes frame;             // Up and Reset: the frame that went up
   std::optional<Decided> decided;
 };

@@ -241,6 +241,9 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
       if (outcome->then == SendOutcome::Held && outcome->handle) {
         detail.append(" on handle ").append(std::to_string(*outcome->handle));
       }
+      if (outcome->then == SendOutcome::Held && outcome->probe) {
+        detail.append(" for probe ").append(frames::Ipv4Text(outcome->probe->data()));
+      }
     }
     if (outcome && outcome->decided) detail.append(" (").append(DecidedText(*outcome->decided)).append(")");
     detail.append(": ");
@@ -254,6 +257,7 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
     record["outcome"] = OutcomeName(outcome->kind);
     if (outcome->then != SendOutcome::None) record["then"] = ThenName(outcome->then);
     if (outcome->handle) record["handle"] = *outcome->handle;
+    if (outcome->probe) record["probe"] = frames::Ipv4Text(outcome->probe->data());
     if (!outcome->frame.empty()) record["up"] = frames::HexText(outcome->frame);
     if (outcome->decided) record["decided"] = DecidedJson(*outcome->decided);
     AddDecode(record, frame, false);
