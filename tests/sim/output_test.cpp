@@ -71,6 +71,53 @@ TEST_F(SimOutput, EchoDebugCopiesEachPrintToStandardErrorAsPrinted) {
   EXPECT_EQ(echoed.err, texts);
 }
 
+// A sent frame's event reads what the plug-in makes of it: a fragment's
+// place, the packet a TunnelPort datagram wraps, a probe answer's flags.
+TEST_F(SimOutput, ASendEventSpellsOutFragmentsWrappedPacketsAndProbeAnswers) {
+  const std::string table =
+      R"({"op":"table","filter_port":9000,"control_port":9001,"tunnel_port":9003,"agent_ip":"172.16.0.1",)"
+      R"("agent_mac":"02:00:00:00:00:aa","rows":[]})";
+  struct Case {
+    const char* why;
+    std::string line;
+    std::string key;
+    Json want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a first fragment: offset 0 and More Fragments",
+       R"({"op":"send","adapter":"eth0","frame":{"ipv4":{"src":"10.0.0.5","dst":"10.3.0.9","id":77,"mf":true},)"
+       R"("udp":{"sport":5000,"dport":5001,"length":48},"payload":"41424344"}})",
+       "fragment", Json::parse(R"({"id":77,"offset":0,"more_fragments":true})"), " MF frag-offset 0 ip-csum ok"},
+      {"the last fragment",
+       R"({"op":"send","adapter":"eth0","frame":{"ipv4":{"src":"10.0.0.5","dst":"10.3.0.9","id":77,"offset":40,"proto":17},"payload":"41424344"}})",
+       "fragment", Json::parse(R"({"id":77,"offset":40,"more_fragments":false})"), " frag-offset 40 ip-csum ok"},
+      {"the agent's reply from TunnelPort",
+       R"({"op":"agent","adapter":"eth0","tunnel":{"ipv4":{"src":"10.2.3.4","dst":"10.0.0.5"},"icmp":{"type":0,"id":7,"seq":1}}})",
+       "wrapped",
+       Json::parse(R"({"direction":"from_agent","header":"0000010000000000","header_protocol":1,"header_icmp_type":0,)"
+                   R"("packet":"4500001c00000000400163d70a0203040a0000050000fff700070001","src":"10.2.3.4",)"
+                   R"("dst":"10.0.0.5","protocol":1,"icmp":{"type":0,"code":0,"id":7,"seq":1}})"),
+       " | wrapped from agent (tunnel icmp type 0): IPv4 10.2.3.4 > 10.0.0.5 ttl 64 id 0 len 28 ip-csum ok, ICMP "
+       "echo reply code 0 id 7 seq 1 icmp-csum ok, 0 bytes"},
+      {"a probe answer", R"({"op":"agent","adapter":"eth0","probe":"10.1.2.3","answer":"forward"})", "control",
+       Json{}, " | control from agent: arp_probe target 10.1.2.3 flags answer|forward => forward"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string scenario = Lines({kQuietFlags, kBindEth0, R"({"op":"load"})", table, c.line});
+    const SimRun json = Run(scenario);
+    ASSERT_EQ(json.exit, 0) << json.err;
+    const Json send = json.Of("send").at(0);
+    ASSERT_TRUE(send.contains(c.key)) << send.dump();
+    if (!c.want.is_null()) {
+      EXPECT_EQ(send[c.key], c.want);
+    }
+    const SimRun summary = Run(scenario, {"--summary", "SCENARIO"});
+    EXPECT_NE(summary.out.find(c.text), std::string::npos) << summary.out;
+  }
+}
+
 // Each example runs to its end, every frame the plug-in hands up or sends
 // carries checksums that the decoder accepts, and the host and the ledger
 // see no fault.
