@@ -48,8 +48,9 @@ frames::Bytes Datagram(const Outer& o, const frames::Bytes& payload) {
 
 frames::Bytes Wrap(const frames::Bytes& inner) {
   const sim::TunnelHeader header = sim::TunnelHeaderFor(inner);
-  frames::Bytes payload(header.begin(), header.end());
-  payload.insert(payload.end(), inner.begin(), inner.end());
+  frames::Bytes payload(header.size() + inner.size());
+  std::copy(header.begin(), header.end(), payload.begin());
+  std::copy(inner.begin(), inner.end(), payload.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return payload;
 }
 
