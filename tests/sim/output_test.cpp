@@ -146,18 +146,28 @@ TEST_F(SimOutput, EveryExampleRunsAndChecksItsFrames) {
   EXPECT_GT(examples, 0u);
 }
 
-// The runner's README shows the connection example's summary as it runs.
-TEST_F(SimOutput, TheReadmeShowsTheConnectionExampleAsItRuns) {
+// The runner's README shows examples as they run: each block between
+// "<!-- NAME summary -->" and "<!-- end -->" is the summary of
+// examples/NAME.jsonl (scripts/readme-examples.sh writes them).
+TEST_F(SimOutput, TheReadmeShowsEachExampleAsItRuns) {
   const std::filesystem::path examples = VYRAIM_EXAMPLES_DIR;
   const std::string readme = Slurp((examples.parent_path() / "tools/vyraim-sim/README.md").string());
-  const std::string open = "<!-- tcp_connection summary -->\n```\n";
-  const size_t start = readme.find(open);
-  ASSERT_NE(start, std::string::npos);
-  const size_t end = readme.find("```\n<!-- end -->", start);
-  ASSERT_NE(end, std::string::npos);
-  const SimRun run = Run("", {"--summary", (examples / "tcp_connection.jsonl").string()});
-  ASSERT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(readme.substr(start + open.size(), end - start - open.size()), run.out);
+  std::vector<std::string> shown;
+  for (size_t at = 0; (at = readme.find("<!-- ", at)) != std::string::npos;) {
+    const size_t name = at + 5;
+    const size_t tail = readme.find(" summary -->\n```\n", name);
+    at = name;
+    if (tail == std::string::npos || readme.find('\n', name) < tail) continue;
+    const std::string example = readme.substr(name, tail - name);
+    const size_t start = tail + std::string(" summary -->\n```\n").size();
+    const size_t end = readme.find("```\n<!-- end -->", start);
+    ASSERT_NE(end, std::string::npos) << example;
+    shown.push_back(example);
+    const SimRun run = Run("", {"--summary", (examples / (example + ".jsonl")).string()});
+    ASSERT_EQ(run.exit, 0) << example << ": " << run.err;
+    EXPECT_EQ(readme.substr(start, end - start), run.out) << example << ": run scripts/readme-examples.sh";
+  }
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "tcp_connection"), shown.end());
 }
 
 }  // namespace
