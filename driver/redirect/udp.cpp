@@ -177,6 +177,12 @@ ULONG UdpFinish(ADAPTER* Adapter, QZPACKET* Copy, const UDP_DATAGRAM* Datagram) 
 ULONG FilterUdpPayload(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG FrameLength, ULONG LinkHeaderLength,
                        ULONG IpHeaderLength) {
   ASSERT_LOCK_HELD(&Adapter->Lock);
+  // A later fragment holds no UDP header, whatever its first bytes look
+  // like: it waits in the fragment table with its datagram.
+  if (LinkHeaderLength <= FrameLength && FrameLength - LinkHeaderLength >= IP_HEADER_LENGTH &&
+      IpLaterFragment(Frame + LinkHeaderLength)) {
+    return FragmentCheckPacket(Adapter, *Copy, FrameLength, Frame + LinkHeaderLength);
+  }
   // The ports are read only when the frame holds them; the control channel
   // and the tunnel check the rest of the datagram themselves.
   const ULONG udpOffset = LinkHeaderLength + IpHeaderLength;

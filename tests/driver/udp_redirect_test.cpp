@@ -580,6 +580,29 @@ TEST_F(UdpRedirectTest, AFirstFragmentIsRewrittenAndGoesToTheFragmentTable) {
   EXPECT_EQ(Bytes(out.frame.begin() + 40, out.frame.begin() + 42), Bytes(original.begin() + 40, original.begin() + 42));
 }
 
+// A later fragment carries no UDP header: payload that begins like the
+// agent's ports is neither a control message, nor a tunnel datagram, nor the
+// proxy's, and nothing of it is rewritten here.
+TEST_F(UdpRedirectTest, ALaterFragmentIsNeverTakenForItsPayloadsPorts) {
+  const uint16_t ports[] = {kControlPort, kTunnelPort, kFilterPort};
+  for (uint16_t port : ports) {
+    SCOPED_TRACE(port);
+    frames::FrameFields later = WithoutTransport(Fields("10.0.0.5", "192.168.1.53"));
+    later.ipv4->protocol = 17;
+    later.ipv4->offset = 1480;
+    later.payload = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0x23, 0x28, 0, 100, 0, 0};
+    later.payload.resize(100, 0x42);
+    const Bytes frame = frames::Build(later);
+    km::DebugClear();
+    hostsim::ClearEvents();
+    const Outcome out = Run(frame);
+    EXPECT_NE(out.action, static_cast<ULONG>(FilterActionIndicate));
+    EXPECT_EQ(out.frame, TurnAround(frame));
+    EXPECT_TRUE(EventsOf(hostsim::EventKind::Up).empty());
+    EXPECT_FALSE(PrintedMatching("[\\s\\S]*(No match|[Cc]ontrol message|tunnel datagram|malformed)[\\s\\S]*"));
+  }
+}
+
 // A tunnel datagram too short for its 36 bytes and a packet, or whose
 // lengths disagree with the frame, is dropped as it came: the frame is not
 // moved and the copy keeps its buffer.
