@@ -70,7 +70,6 @@ frames::FrameFields EchoFields(const char* src = "10.0.0.5", const char* dst = "
   f.payload.assign(56, 0x5A);
   return f;
 }
-Bytes Echo() { return frames::Build(EchoFields()); }
 
 // What the agent sends back from its tunnel: Inner (an IPv4 packet) after
 // the tunnel header, from 10.0.0.5:9003 to 172.16.0.1:9003.
@@ -282,38 +281,53 @@ TEST_F(UdpRedirectTest, DnsQueryReachesTheProxyAndItsAnswerTheApplication) {
 
 // An echo request of 84 bytes goes up as a 120-byte datagram from the
 // agent's tunnel port, the request after the tunnel header whole; the
-// agent's reply comes back from its tunnel and goes up unwrapped.
+// agent's reply comes back from its tunnel and goes up unwrapped, 36 bytes
+// shorter behind the same link header, whatever that header's length.
 TEST_F(UdpRedirectTest, PingIsWrappedForTheAgentAndItsReplyUnwrapped) {
-  const Bytes request = Echo();
-  ASSERT_EQ(request.size(), 14u + 84u);
-  bool consumed = false;
-  std::vector<Bytes> up = SendUp(request, &consumed);
-  EXPECT_TRUE(consumed);
-  EXPECT_TRUE(messages_.empty());
-  ASSERT_EQ(up.size(), 1u);
-  const Bytes& wrapped = up[0];
-  ASSERT_EQ(wrapped.size(), 14u + 120u);
-  // The outer header keeps the request's TOS, identification and TTL.
-  EXPECT_FRAME(wrapped, Ethernet(Src("02:00:00:00:00:09"), Dst("02:00:00:00:00:01")),
-               Ipv4(Src(kAgent), Dst("10.0.0.5"), Length(120), Protocol(17), Id(0x4242), Ttl(64),
-                    MoreFragments(false)),
-               Udp(SrcPort(kTunnelPort), DstPort(kTunnelPort), Length(100)), ChecksumsValid());
-  EXPECT_EQ(TosOf(wrapped), 0x10);
-  EXPECT_EQ(Bytes(wrapped.begin() + 42, wrapped.begin() + 50), (Bytes{0, 0, 1, 0, 0, 8, 0, 0}));
-  EXPECT_EQ(Bytes(wrapped.begin() + 50, wrapped.end()), Bytes(request.begin() + 14, request.end()));
-
   const Bytes reply = frames::Build(EchoFields("192.168.1.10", "10.0.0.5", 0));
-  const Bytes datagram = TunnelDatagram(reply);
-  up = SendUp(datagram, &consumed);
-  EXPECT_TRUE(consumed);
-  ASSERT_EQ(up.size(), 1u);
-  ASSERT_EQ(up[0].size(), datagram.size() - 36);
-  // The link header as the copy turned it around, then the packet as the
-  // agent sent it.
-  const Bytes turned = TurnAround(datagram);
-  EXPECT_EQ(Bytes(up[0].begin(), up[0].begin() + 14), Bytes(turned.begin(), turned.begin() + 14));
-  EXPECT_EQ(Bytes(up[0].begin() + 14, up[0].end()), Bytes(reply.begin() + 14, reply.end()));
-  EXPECT_FRAME(up[0], Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")), Icmp(Type(0)), ChecksumsValid());
+  for (Link link : {Link::Ethernet, Link::Vlan, Link::Pppoe, Link::SnapVlan}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    frames::FrameFields echo = EchoFields();
+    echo.link = LinkOf(link);
+    const Bytes request = frames::Build(echo);
+    const size_t l = request.size() - 84;  // the link header
+    bool consumed = false;
+    std::vector<Bytes> up = SendUp(request, &consumed);
+    EXPECT_TRUE(consumed);
+    EXPECT_TRUE(messages_.empty());
+    ASSERT_EQ(up.size(), 1u);
+    const Bytes& wrapped = up[0];
+    ASSERT_EQ(wrapped.size(), l + 120u);
+    // The outer header keeps the request's TOS, identification and TTL.
+    EXPECT_FRAME(wrapped, Ethernet(Src("02:00:00:00:00:09"), Dst("02:00:00:00:00:01")),
+                 Ipv4(Src(kAgent), Dst("10.0.0.5"), Length(120), Protocol(17), Id(0x4242), Ttl(64),
+                      MoreFragments(false)),
+                 Udp(SrcPort(kTunnelPort), DstPort(kTunnelPort), Length(100)), ChecksumsValid());
+    EXPECT_EQ(wrapped[l + 1], 0x10);
+    EXPECT_EQ(Bytes(wrapped.begin() + static_cast<long>(l) + 28, wrapped.begin() + static_cast<long>(l) + 36),
+              (Bytes{0, 0, 1, 0, 0, 8, 0, 0}));
+    EXPECT_EQ(Bytes(wrapped.begin() + static_cast<long>(l) + 36, wrapped.end()),
+              Bytes(request.begin() + static_cast<long>(l), request.end()));
+
+    frames::FrameFields tunnel = Fields("10.0.0.5", "172.16.0.1");
+    tunnel.link = LinkOf(link);
+    tunnel.eth.dst = {0x02, 0xAA, 0, 0, 0, 0x01};
+    tunnel.transport = frames::UdpFields{kTunnelPort, kTunnelPort, {}, {}};
+    tunnel.payload = {0, 0, 1, 0, 0, 0, 0, 0};
+    tunnel.payload.insert(tunnel.payload.end(), reply.begin() + 14, reply.end());
+    const Bytes datagram = frames::Build(tunnel);
+    up = SendUp(datagram, &consumed);
+    EXPECT_TRUE(consumed);
+    ASSERT_EQ(up.size(), 1u);
+    ASSERT_EQ(up[0].size(), datagram.size() - 36);
+    // The link header as the copy turned it around, then the packet as the
+    // agent sent it.
+    Bytes linkHeader(datagram.begin(), datagram.begin() + static_cast<long>(l));
+    std::swap_ranges(linkHeader.begin(), linkHeader.begin() + 6, linkHeader.begin() + 6);
+    EXPECT_EQ(Bytes(up[0].begin(), up[0].begin() + static_cast<long>(l)), linkHeader);
+    EXPECT_EQ(Bytes(up[0].begin() + static_cast<long>(l), up[0].end()), Bytes(reply.begin() + 14, reply.end()));
+    EXPECT_FRAME(up[0], Ipv4(Src("192.168.1.10"), Dst("10.0.0.5")), Icmp(Type(0)), ChecksumsValid());
+  }
 }
 
 // Packets that cannot be wrapped, and a wrapped first fragment.
