@@ -392,8 +392,8 @@ TEST_F(ControlMessageTest, TheUdpHandlerTakesDatagramsFromControlPortOnly) {
     bool heartbeat;
   } cases[] = {
       {"from ControlPort: a control message, dropped after use", fromControl, FilterActionReject, true},
-      {"to ControlPort from another port: not a message", toControl, FilterActionPassthru, false},
-      {"too short for its ports: left alone", cut, FilterActionPassthru, false},
+      {"to ControlPort from another port: not a message, redirected", toControl, FilterActionIndicate, false},
+      {"too short for its ports: dropped unread", cut, FilterActionReject, false},
   };
   for (const Case& c : cases) {
     AgentAlive = 0;

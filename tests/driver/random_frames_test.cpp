@@ -89,6 +89,7 @@ TEST_F(RandomFramesTest, NoFrameOrTableBreaksParsingOrClassification) {
     }
   }
   StoreRelaxed(IPv6DnsDrop, 0u);
+  hostsim::Flush();  // the copies handed up come back
   EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
   EXPECT_GT(adapter_->ProcessedPackets + adapter_->RejectedPackets + adapter_->PassedPackets, 0);
 }
