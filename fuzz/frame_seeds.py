@@ -57,8 +57,9 @@ def arp_request(sender_ip, target_ip):
 
 def row(subnet, bits, flags, proto, port):
     mask = (0xFFFFFFFF << (32 - bits)) & 0xFFFFFFFF
-    return struct.pack("<I4s4sIBBHI", 64, bytes(subnet), struct.pack("!I", mask), flags, proto, 0,
-                       port, 0) + bytes(40)
+    # Host order but for the addresses and the port.
+    return struct.pack("<I4s4sIBB2sI", 64, bytes(subnet), struct.pack("!I", mask), flags, proto, 0,
+                       struct.pack("!H", port), 0) + bytes(40)
 
 
 def control(kind, extra=0, addr_b=bytes(4)):
