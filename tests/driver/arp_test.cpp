@@ -5,6 +5,10 @@
 // while a hand-over has the adapter's Lock out.
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/clock.h"
 #include "channel_fixture.h"
 #include "control_fixture.h"
@@ -718,7 +722,11 @@ TEST_F(ArpTest, TheTracesOfAProbeAndOfItsReply) {
     return lines;
   };
   ASSERT_TRUE(SendFrame(Build({})).consumed);
-  EXPECT_TRUE(Printed("VyraSend\n"));
+  // The send hook's dump: the MAC header buffer, then the packet's first.
+  const std::vector<std::string> hook = LinesFrom("VyraSend\n", 3);
+  ASSERT_EQ(hook.size(), 3u);
+  EXPECT_TRUE(hook[1].ends_with(": ff ff ff ff ff ff 02 00 00 00 00 01 08 06 \n")) << hook[1];
+  EXPECT_TRUE(hook[2].ends_with(": 00 01 08 00 06 04 00 01 02 00 00 00 00 01 0a 00 \n")) << hook[2];
   std::vector<std::string> want = with({"==> ArpProbeSendMessage 02:00:00:00:00:01\n"}, dump);
   want = with(want, {"==>ArpProbeSearch\n", "TargetIp 10.01.02.03\n", "<==ArpProbeSearch\n", "==>ArpProbeAddEntry\n",
                      "TargetIp 10.01.02.03\n", "<==ArpProbeAddEntry\n"});
@@ -754,6 +762,55 @@ TEST_F(ArpTest, TheTracesOfAProbeAndOfItsReply) {
                      "<==ArpProbeClearEntries\n"});
   EXPECT_EQ(km::DebugRecords(), want);
   ExpectPoolsWhole("after the clear");
+}
+
+// Two stacks ask for the same few targets while the agent answers with
+// every kind of flag, the timer ages the probes on its own thread and the
+// agent replaces the table: every request is kept, sent, answered or
+// released exactly once.
+TEST_F(ArpTest, ProbesUnderRequestsAnswersAgeingAndNewTablesAtOnce) {
+  SetDebugFlags(0);
+  constexpr int kRounds = 300;
+  const uint8_t answers[] = {0x12, 0x22, 0x32, 0x02, 0x10};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; s++) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kRounds; i++) {
+        Request r;
+        r.target = {10, 1, 2, static_cast<uint8_t>(1 + (i + s) % 6)};
+        hostsim::Send("eth0", Build(r));
+        if (i % 2 == s) hostsim::Send("eth0", Answer(answers[static_cast<size_t>(i) % 5], r.target));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    // A pause between the steps lets answers meet open probes; nothing
+    // here waits on time.
+    while (!done) {
+      km::ClockAdvance(km::kTicksPerSecond);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  threads.emplace_back([&] {
+    AgentTable table;
+    table.rows = {Tunnel443()};
+    for (int i = 0; !done; i++) {
+      table.rows[0].flags = SubnetFlagPort | (i % 2 != 0 ? SubnetFlagKeepState : 0);
+      EXPECT_EQ(SetTable(table).status, STATUS_SUCCESS);
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  done = true;
+  threads[2].join();
+  threads[3].join();
+  hostsim::Flush();
+  ExpectPoolsWhole("with the probes still open");
+  ClearProbes(adapter_);
+  ExpectPoolsWhole("after the clear");
+  EXPECT_GT(Ups().size(), 0u);
 }
 
 }  // namespace
