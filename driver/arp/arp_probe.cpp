@@ -35,7 +35,7 @@
 static_assert(PROBE_BODY_OFFSET + CONTROL_MESSAGE_LENGTH == PROBE_FRAME_LENGTH);
 static_assert(PROBE_IP_TOTAL_LENGTH == 106 && PROBE_UDP_LENGTH == 86);
 
-// A probe older than this at a timer tick is closed unanswered.
+// A probe this many seconds old at a timer tick is closed unanswered.
 #define ARP_PROBE_AGE 2
 
 #define ARP_OPERATION_REPLY 2
@@ -123,9 +123,6 @@ VOID Unlink(ARP_PROBE_TABLE_SPACE* Table, ARP_PROBE* Probe) {
   Probe->Next = NULL;
   Probe->Prev = NULL;
 }
-
-// A copy that no probe keeps: its descriptor back, the packet to the host.
-VOID ReleaseCopy(ADAPTER* Adapter, QZPACKET* Copy) { ReleaseOwnFrame(Adapter, Copy); }
 
 // The probe message about Probe's target, in a frame of the plug-in's own.
 // The agent's fields and the key are read under GlobalLock, which the
@@ -309,7 +306,7 @@ BOOLEAN ArpProbeSendMessage(ADAPTER* Adapter, QZPACKET* Copy, ULONG TotalLength,
   DumpArp(Arp);
   if (!AdapterFlagSet(Adapter, ADAPTER_HAS_IP)) {
     DbgPrint("No IP address for control message\n");
-    ReleaseCopy(Adapter, Copy);
+    ReleaseOwnFrame(Adapter, Copy);
     return FALSE;
   }
 
@@ -324,13 +321,13 @@ BOOLEAN ArpProbeSendMessage(ADAPTER* Adapter, QZPACKET* Copy, ULONG TotalLength,
     probe->FrameLength = TotalLength;
     probe->ArpHeader = Arp;
     probe->ArpOffset = LinkHeaderLength;
-    if (previous != NULL) ReleaseCopy(Adapter, previous);
+    if (previous != NULL) ReleaseOwnFrame(Adapter, previous);
     return TRUE;
   }
 
   probe = ArpProbeAddEntry(Adapter, &key);
   if (probe == NULL) {
-    ReleaseCopy(Adapter, Copy);
+    ReleaseOwnFrame(Adapter, Copy);
     return FALSE;
   }
   probe->HeldPacket = Copy;
@@ -410,7 +407,8 @@ VOID ArpProbeSpoofResponse(ADAPTER* Adapter, ARP_PROBE* Probe) {
   }
   DumpArp(Probe->ArpHeader);
   if (Probe->HeldPacket == NULL) return;
-  QZPACKET* reply = FilterCopyPacket(Adapter, Probe->HeldPacket, Probe->FrameLength, Probe->ArpOffset, FALSE, FALSE, NULL);
+  QZPACKET* reply =
+      FilterCopyPacket(Adapter, Probe->HeldPacket, Probe->FrameLength, Probe->ArpOffset, FALSE, FALSE, NULL);
   if (reply == NULL) return;
 
   UCHAR spoofed[ETH_ADDRESS_LENGTH];

@@ -522,7 +522,9 @@ TEST_F(ArpTest, ALaterRequestReplacesTheKeptOneAndTheProbeAgesFromTheFirst) {
 // With every record open a new target evicts the oldest probe (of equally
 // old ones the last in the list) and releases its request.
 TEST_F(ArpTest, ANewTargetEvictsTheOldestProbeWhenAllAreOpen) {
-  auto target = [](int i) { return frames::Ipv4{10, 1, static_cast<uint8_t>(i / 250 + 1), static_cast<uint8_t>(i % 250 + 1)}; };
+  auto target = [](int i) {
+    return frames::Ipv4{10, 1, static_cast<uint8_t>(i / 250 + 1), static_cast<uint8_t>(i % 250 + 1)};
+  };
   Request first;
   first.target = target(0);
   ASSERT_TRUE(SendFrame(Build(first)).consumed);
@@ -569,6 +571,21 @@ TEST_F(ArpTest, ANewTableWithoutKeepStateClosesEveryProbe) {
     ExpectPoolsWhole("after the table");
     ClearProbes(adapter_);
   }
+}
+
+// An unbind clears the probes of its adapter with the rest of its tables:
+// the kept requests give their descriptors back and the unbind completes.
+TEST_F(ArpTest, AnUnbindGivesTheKeptRequestsBack) {
+  Request other;
+  other.target = {10, 1, 4, 4};
+  ASSERT_TRUE(SendFrame(Build({})).consumed);
+  ASSERT_TRUE(SendFrame(Build(other)).consumed);
+  ASSERT_EQ(OpenTargets().size(), 2u);
+  ASSERT_TRUE(hostsim::RemoveBinding("eth0"));
+  hostsim::Flush();
+  EXPECT_EQ(AdapterOf("eth0"), nullptr);
+  adapter_ = nullptr;
+  EXPECT_EQ(kit::PacketsLeft(), std::vector<std::string>{});
 }
 
 // On an adapter that does not know its address no probe is opened and the
