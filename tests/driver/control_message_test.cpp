@@ -278,7 +278,8 @@ TEST_F(ControlMessageTest, TypesWithoutRecordsAndInvalidTypes) {
     bool exitTrace;
   } cases[] = {
       {"a no-op is ignored", CONTROL_NOP, 6, nullptr, true},
-      {"ARP probe answers are ignored until probes exist", CONTROL_ARP_PROBE, 6, nullptr, true},
+      {"an ARP probe answer without an open probe is ignored", CONTROL_ARP_PROBE, 6,
+       "Unable to find ARP probe for DADDR: 070200C0\n", true},
       {"a new-entry type is the plug-in's own, never the agent's", CONTROL_NEW_ENTRY, 6,
        "Invalid message type in received control message: 0x00000000\n", true},
       {"a removal is the plug-in's own", CONTROL_ENTRY_REMOVED, 6,
