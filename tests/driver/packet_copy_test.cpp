@@ -273,10 +273,11 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
   struct Case {
     const char* why;
     Bytes frame;
+    ULONG action = FilterActionPassthru;
   } cases[] = {
       {"TCP goes to its handler", Stray()},
       {"UDP goes to its handler", Frame(Packet(17, "10.1.2.3", 53))},
-      {"a later UDP fragment waits for reassembly", Frame(udpLater)},
+      {"a later UDP fragment is held for reassembly", Frame(udpLater), FilterActionQueued},
       // No TCP header to rewrite in it: never the TCP handler's.
       {"a later TCP fragment is no segment", Frame(tcpLater)},
       {"ICMP waits for encapsulation", Echo()},
@@ -291,10 +292,16 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
     RecursiveLockAcquire(&adapter_->Lock);
     const ULONG action = FilterPayload(adapter_, &copy, slice, static_cast<ULONG>(c.frame.size()), 14, 20);
     RecursiveLockRelease(&adapter_->Lock);
-    EXPECT_EQ(action, static_cast<ULONG>(FilterActionPassthru));
-    EXPECT_TRUE(Printed("FilterPayload: action 3\n"));
+    EXPECT_EQ(action, c.action);
+    EXPECT_TRUE(Printed("FilterPayload: action " + std::to_string(c.action) + "\n"));
     EXPECT_EQ(ChainOf(copy), TurnedAround(c.frame));
-    Release(copy);
+    RecursiveLockAcquire(&adapter_->Lock);
+    if (action == FilterActionQueued) {
+      FragmentClearEntries(adapter_);  // the held fragment goes back with its record
+    } else {
+      ReleaseOwnFrame(adapter_, copy);
+    }
+    RecursiveLockRelease(&adapter_->Lock);
     FreePacket(original, 1);
   }
 }

@@ -89,6 +89,10 @@ TEST_F(RandomFramesTest, NoFrameOrTableBreaksParsingOrClassification) {
     }
   }
   StoreRelaxed(IPv6DnsDrop, 0u);
+  // Fragments still in collection go back with the tables, as at a link change.
+  RecursiveLockAcquire(&adapter_->Lock);
+  AdapterClearEntries(adapter_);
+  RecursiveLockRelease(&adapter_->Lock);
   EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
   EXPECT_GT(adapter_->ProcessedPackets + adapter_->RejectedPackets + adapter_->PassedPackets, 0);
 }
