@@ -5,9 +5,11 @@
 // around, from 10.1.2.3, until reassembly gives them the first's addresses.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "classify_fixture.h"
@@ -359,6 +361,35 @@ TEST_F(FragmentTest, AgeingAndNewDatagramsDuringTheHandingUpTouchNeitherTheChain
   EXPECT_EQ(Chain(newest), std::vector<size_t>{0});
   hostsim::Flush();
   EXPECT_EQ(FreeDescriptors(), COALESCE_SLICES - 1u);
+}
+
+// Datagrams collected on two threads, pieces out of order, while a third
+// runs the timer and clears the table under them: every piece is handed up
+// or given back, and the lists stay whole.
+TEST_F(FragmentTest, CollectingWhileAnotherThreadAgesAndClearsLosesNothing) {
+  std::atomic<bool> stop{false};
+  auto collect = [this](uint16_t base) {
+    for (int round = 0; round < 120; round++) {
+      for (size_t index : {2, 0, 3, 1}) Hold(Copied(index, static_cast<uint16_t>(base + round % 40)));
+    }
+  };
+  std::thread first(collect, 1000);
+  std::thread second(collect, 2000);
+  std::thread ager([&] {
+    while (!stop.load()) {
+      AdvanceSeconds(1);
+      Clear();
+    }
+  });
+  first.join();
+  second.join();
+  stop = true;
+  ager.join();
+  hostsim::Flush();
+  ExpectListsWhole();
+  Clear();
+  EXPECT_EQ(FreeDescriptors(), static_cast<ULONG>(COALESCE_SLICES));
+  EXPECT_EQ(hostsim::GetStats().handedOver, 0u);
 }
 
 // Not to be had while records are only ever active or free; should no record
