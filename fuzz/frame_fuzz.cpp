@@ -1,6 +1,7 @@
 // The packet path on arbitrary bytes: the input's first byte gives the
-// number of 64-byte table rows that follow, the next one how the frame is
-// cut into buffers, and the rest is the frame. The agent's ports and address
+// number of 64-byte table rows that follow (low 3 bits) and the seconds the
+// clock then moves, running the timer's ageing (bits 3-4), the next one how
+// the frame is cut into buffers, and the rest is the frame. The agent's ports and address
 // are set, so tunnelled TCP reaches redirection and the connection table,
 // and datagrams from port 9001 reach the control channel. After each input
 // the tables are cleared: what they held must all come back.
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ADAPTER* adapter = LoadOnce();
   if (size < 2) return 0;
   size_t rows = data[0] % 8;
+  const int64_t seconds = (data[0] >> 3) & 3;
   const uint8_t cuts = data[1];
   data += 2;
   size -= 2;
@@ -86,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BOOLEAN taken = FilterPacket(adapter, packet);
   RecursiveLockRelease(&adapter->Lock);
   if (!taken) FreePacket(packet, 1);
+  hostsim::Flush();
+  // Ageing over what the frame left held: connections, fragments, probes.
+  km::ClockAdvance(seconds * km::kTicksPerSecond);
   hostsim::Flush();
   // Held packets go back with their records; nothing the run made may stay.
   RecursiveLockAcquire(&adapter->Lock);
