@@ -278,7 +278,8 @@ TEST_F(ControlMessageTest, TypesWithoutRecordsAndInvalidTypes) {
     bool exitTrace;
   } cases[] = {
       {"a no-op is ignored", CONTROL_NOP, 6, nullptr, true},
-      {"ARP probe answers are ignored until probes exist", CONTROL_ARP_PROBE, 6, nullptr, true},
+      {"an ARP probe answer without an open probe is ignored", CONTROL_ARP_PROBE, 6,
+       "Unable to find ARP probe for DADDR: 070200C0\n", true},
       {"a new-entry type is the plug-in's own, never the agent's", CONTROL_NEW_ENTRY, 6,
        "Invalid message type in received control message: 0x00000000\n", true},
       {"a removal is the plug-in's own", CONTROL_ENTRY_REMOVED, 6,
@@ -392,8 +393,8 @@ TEST_F(ControlMessageTest, TheUdpHandlerTakesDatagramsFromControlPortOnly) {
     bool heartbeat;
   } cases[] = {
       {"from ControlPort: a control message, dropped after use", fromControl, FilterActionReject, true},
-      {"to ControlPort from another port: not a message", toControl, FilterActionPassthru, false},
-      {"too short for its ports: left alone", cut, FilterActionPassthru, false},
+      {"to ControlPort from another port: not a message, redirected", toControl, FilterActionIndicate, false},
+      {"too short for its ports: dropped unread", cut, FilterActionReject, false},
   };
   for (const Case& c : cases) {
     AgentAlive = 0;

@@ -260,33 +260,40 @@ TEST_F(CopyTest, AnEmptyPoolRefusesTheCopy) {
 // The turn-around and the dispatch
 // ---------------------------------------------------------------------------
 
-// Addresses are exchanged, ports and everything else left; with the
-// handlers that are there so far every protocol lets the original go.
+// Addresses are exchanged, ports and everything else left, and each
+// protocol reaches its handler: here each case is one its handler lets go or
+// drops without a rewrite, so the copy shows the turn-around alone.
 TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
   Start(Os::From62, DBG_CLASSIFY);
+  SetTable({});  // the agent's ports
   frames::FrameFields udpLater = Packet(17, "10.1.2.3", 53);
   udpLater.transport = std::monostate{};
   udpLater.ipv4->offset = 64;
   udpLater.payload = Bytes(24, 7);
   frames::FrameFields tcpLater = udpLater;
   tcpLater.ipv4->protocol = 6;
+  // From the proxy to a handle no record has.
+  const Bytes fromProxy = Frame(Packet(17, "172.16.0.1", 12345, kFilterPort));
   struct Case {
     const char* why;
     Bytes frame;
-    ULONG action = FilterActionPassthru;
+    BOOLEAN gap;
+    ULONG action;
+    const char* line;
   } cases[] = {
-      {"TCP goes to its handler", Stray()},
-      {"UDP goes to its handler", Frame(Packet(17, "10.1.2.3", 53))},
-      {"a later UDP fragment is held for reassembly", Frame(udpLater), FilterActionQueued},
+      {"TCP goes to its handler", Stray(), FALSE, FilterActionPassthru, nullptr},
+      {"UDP goes to its handler", fromProxy, FALSE, FilterActionReject, "No match on filtered port"},
+      {"a later UDP fragment is held for reassembly", Frame(udpLater), FALSE, FilterActionQueued, nullptr},
       // No TCP header to rewrite in it: never the TCP handler's.
-      {"a later TCP fragment is no segment", Frame(tcpLater)},
-      {"ICMP waits for encapsulation", Echo()},
+      {"a later TCP fragment is no segment", Frame(tcpLater), FALSE, FilterActionPassthru, nullptr},
+      {"other protocols go to encapsulation", Raw(60), TRUE, FilterActionReject,
+       "Unknown protocol (0x000000FD) for encapsulation\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     km::DebugClear();
     QZPACKET* original = Original({c.frame});
-    QZPACKET* copy = Copy(original, static_cast<ULONG>(c.frame.size()));
+    QZPACKET* copy = Copy(original, static_cast<ULONG>(c.frame.size()), FALSE, c.gap);
     ASSERT_NE(copy, nullptr);
     PUCHAR slice = static_cast<COALESCE_DESC*>(PacketPluginContext(copy))->Buffer;
     RecursiveLockAcquire(&adapter_->Lock);
@@ -294,14 +301,25 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
     RecursiveLockRelease(&adapter_->Lock);
     EXPECT_EQ(action, c.action);
     EXPECT_TRUE(Printed("FilterPayload: action " + std::to_string(c.action) + "\n"));
-    EXPECT_EQ(ChainOf(copy), TurnedAround(c.frame));
-    RecursiveLockAcquire(&adapter_->Lock);
-    if (action == FilterActionQueued) {
-      FragmentClearEntries(adapter_);  // the held fragment goes back with its record
-    } else {
-      ReleaseOwnFrame(adapter_, copy);
+    if (c.line != nullptr) {
+      const std::vector<std::string> lines = km::DebugRecords();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(c.line) != std::string::npos; }))
+          << c.line;
     }
-    RecursiveLockRelease(&adapter_->Lock);
+    // With the gap, the turned-around header is the copy at its start.
+    const Bytes chain = ChainOf(copy);
+    const Bytes turned = TurnedAround(c.frame);
+    EXPECT_EQ(Bytes(chain.begin(), chain.begin() + 34), Bytes(turned.begin(), turned.begin() + 34));
+    EXPECT_EQ(Bytes(chain.end() - static_cast<long>(c.frame.size() - 14), chain.end()),
+              Bytes(c.gap ? c.frame.begin() + 14 : turned.begin() + 14, c.gap ? c.frame.end() : turned.end()));
+    if (action == FilterActionQueued) {
+      RecursiveLockAcquire(&adapter_->Lock);
+      FragmentClearEntries(adapter_);  // the held fragment goes back with its record
+      RecursiveLockRelease(&adapter_->Lock);
+    } else {
+      Release(copy);
+    }
     FreePacket(original, 1);
   }
 }
@@ -403,16 +421,19 @@ class TunnelTest : public CopyTest {
   }
 };
 
-// With the handlers there are so far, a tunnelled packet is copied and its
-// original goes out as it came; the copy goes back to the pool.
+// A tunnelled packet is copied once, whatever the original's buffers, on
+// either system: a stray TCP segment's original goes out as it came, a
+// datagram and an echo go up redirected (the datagram's record announced
+// on its first); each copy goes back to the pool.
 TEST_F(TunnelTest, TunnelledPacketsAreCopiedAndTheirOriginalsPass) {
   struct Case {
     const char* why;
     Bytes frame;
+    bool passes;
   } cases[] = {
-      {"a TCP segment", Stray()},
-      {"a UDP datagram", Frame(Packet(17, "10.1.2.3", 53))},
-      {"an ICMP echo, copied with its gap", Echo()},
+      {"a TCP segment", Stray(), true},
+      {"a UDP datagram", Frame(Packet(17, "10.1.2.3", 53)), false},
+      {"an ICMP echo, copied with its gap", Echo(), false},
   };
   for (Os os : {Os::Before62, Os::From62}) {
     Tunnel(os);
@@ -421,15 +442,19 @@ TEST_F(TunnelTest, TunnelledPacketsAreCopiedAndTheirOriginalsPass) {
       hostsim::ClearEvents();
       const LONG copied = CopiedPacketCount;
       const ULONG passed = adapter_->PassedCopies;
+      const ULONG indicated = adapter_->IndicatedCopies;
       const LONG processed = adapter_->ProcessedPackets;
       for (const std::vector<size_t>& split : {std::vector<size_t>{}, {3, 0, 5}}) {
-        EXPECT_EQ(hostsim::Send("eth0", c.frame, split).status, QZ_STATUS_PACKET_PASS);
+        EXPECT_EQ(hostsim::Send("eth0", c.frame, split).status,
+                  c.passes ? QZ_STATUS_PACKET_PASS : QZ_STATUS_PACKET_CONSUMED);
       }
       const std::vector<hostsim::Event> out = EventsOf(hostsim::EventKind::Passed);
-      ASSERT_EQ(out.size(), 2u);
+      ASSERT_EQ(out.size(), c.passes ? 2u : 0u);
       for (const hostsim::Event& e : out) EXPECT_FRAME(e.frame, SameAs(c.frame), ChecksumsValid());
-      EXPECT_EQ(CopiedPacketCount, copied + 2);
-      EXPECT_EQ(adapter_->PassedCopies, passed + 2);
+      for (const hostsim::Event& e : EventsOf(hostsim::EventKind::Up)) EXPECT_FRAME(e.frame, ChecksumsValid());
+      EXPECT_GE(CopiedPacketCount, copied + 2);
+      EXPECT_EQ(adapter_->PassedCopies, passed + (c.passes ? 2 : 0));
+      EXPECT_EQ(adapter_->IndicatedCopies, indicated + (c.passes ? 0 : 2));
       EXPECT_EQ(adapter_->ProcessedPackets, processed + 2);
       EXPECT_EQ(adapter_->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
     }
@@ -508,16 +533,19 @@ TEST_F(TunnelTest, ATransportHeaderInThePaddingIsMissing) {
 }
 
 // A frame padded past its datagram is redirected by the IPv4 length: the
-// copy holds the datagram and stops there, and the original goes out whole.
+// copy holds the datagram and stops there, and the original (a stray
+// segment, which its handler lets go) goes out whole.
 TEST_F(TunnelTest, APaddedFrameIsCopiedUpToItsIpv4TotalLength) {
   for (Os os : {Os::Before62, Os::From62}) {
     SCOPED_TRACE(OsName(os));
     Tunnel(os);
-    frames::FrameFields fields = Packet(17, "10.1.2.3", 53);
-    const Bytes datagram = Frame(fields);  // 46 bytes
-    fields.padTo = 60;
+    frames::FrameFields fields = Packet(6, "10.1.2.3", 80);
+    std::get<frames::TcpFields>(fields.transport).flags = 0x10;  // ACK
+    fields.payload = {1, 2};
+    const Bytes datagram = Frame(fields);  // 56 bytes
+    fields.padTo = 64;
     const Bytes padded = Frame(fields);
-    ASSERT_EQ(padded.size(), 60u);
+    ASSERT_EQ(padded.size(), 64u);
     hostsim::ClearEvents();
     PUCHAR slice = NextSlice();
     EXPECT_EQ(hostsim::Send("eth0", padded).status, QZ_STATUS_PACKET_PASS);
@@ -541,8 +569,8 @@ TEST_F(TunnelTest, ConcurrentTunnelledSendsShareThePoolsSoundly) {
   hostsim::AddBinding(Binding("eth1", 2, Ip(10, 0, 1, 5)));
   ADAPTER* second = AdapterOf("eth1");
   ASSERT_NE(second, nullptr);
-  // Datagrams and echoes pass after their copy (a TCP segment would now be
-  // held on a record).
+  // Datagrams and echoes go up redirected; the datagrams' record, one on
+  // each adapter, is announced once.
   const Bytes frames[] = {Frame(Packet(17, "10.1.2.3", 53)), Echo()};
   const LONG copied = CopiedPacketCount;
   std::vector<std::thread> threads;
@@ -563,11 +591,12 @@ TEST_F(TunnelTest, ConcurrentTunnelledSendsShareThePoolsSoundly) {
   });
   for (std::thread& t : threads) t.join();
   hostsim::Flush();
-  EXPECT_EQ(adapter_->PassedCopies + second->PassedCopies, static_cast<ULONG>(kSenders * kSends));
+  EXPECT_EQ(adapter_->IndicatedCopies + second->IndicatedCopies, static_cast<ULONG>(kSenders * kSends));
   EXPECT_EQ(adapter_->ProcessedPackets + second->ProcessedPackets, kSenders * kSends);
-  // Each tunnelled packet's copy and each own frame.
-  EXPECT_EQ(CopiedPacketCount - copied, kSenders * kSends + kSends);
-  EXPECT_EQ(EventsOf(hostsim::EventKind::Passed).size(), static_cast<size_t>(kSenders * kSends));
+  // Each tunnelled packet's copy, each own frame, and the two announcements.
+  EXPECT_EQ(CopiedPacketCount - copied, kSenders * kSends + kSends + 2);
+  EXPECT_TRUE(EventsOf(hostsim::EventKind::Passed).empty());
+  EXPECT_EQ(EventsOf(hostsim::EventKind::Up).size(), static_cast<size_t>(kSenders * kSends + kSends + 2));
   EXPECT_EQ(adapter_->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
   EXPECT_EQ(second->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
 }
