@@ -153,8 +153,10 @@ class FragmentTest : public ClassifyTest {
   }
 
   // The four pieces handed up in offset order, all from the agent's address
-  // with right header checksums, the first's UDP checksum 0, the data whole.
-  static void ExpectDatagramUp(const std::vector<Bytes>& up, const char* src = "172.16.0.1") {
+  // with right header checksums, the first's UDP checksum 0, the data whole
+  // (the ports as redirection wrote them).
+  static void ExpectDatagramUp(const std::vector<Bytes>& up, uint16_t sport = 40000, uint16_t dport = 53) {
+    const char* src = "172.16.0.1";
     ASSERT_EQ(up.size(), kPieces);
     Bytes data;
     for (size_t i = 0; i < kPieces; i++) {
@@ -165,6 +167,10 @@ class FragmentTest : public ClassifyTest {
       data.insert(data.end(), up[i].begin() + 34, up[i].end());
     }
     Bytes want = Datagram();
+    want[0] = static_cast<uint8_t>(sport >> 8);
+    want[1] = static_cast<uint8_t>(sport);
+    want[2] = static_cast<uint8_t>(dport >> 8);
+    want[3] = static_cast<uint8_t>(dport);
     want[6] = want[7] = 0;
     EXPECT_EQ(data, want);
   }
@@ -465,6 +471,24 @@ TEST_F(FragmentTest, LaterFragmentsFromTheSendHookAreHeldWhileTheirDatagramIsCol
   EXPECT_EQ(FreeDescriptors(), COALESCE_SLICES - 2u);
   EXPECT_EQ(EventsOf(hostsim::EventKind::Passed).size(), 1u);
   EXPECT_TRUE(Up().empty());
+}
+
+// A datagram in four fragments that the stack sends to a tunnelled
+// destination: the first is redirected to the proxy and waits, the later
+// ones join it in any order, and the four go up together in offset order,
+// from the agent's address to the proxy's port.
+TEST_F(FragmentTest, AFragmentedDatagramFromTheSendHookGoesUpRedirectedInOffsetOrder) {
+  SetTable({Row(Addr("10.0.0.0"), Addr("255.0.0.0"), 17, 53, SubnetFlagPort)});
+  for (size_t index : {0, 2, 3, 1}) {
+    EXPECT_TRUE(hostsim::Send("eth0", Piece(index, "10.0.0.5", "10.1.2.3")).consumed) << index;
+  }
+  std::vector<Bytes> up;
+  for (const Bytes& frame : Up()) {
+    if (frames::Decode(frame).ipv4.has_value() && frames::Decode(frame).ipv4->id == kId) up.push_back(frame);
+  }
+  ExpectDatagramUp(up, FILTER_FIRST_HANDLE, kFilterPort);
+  EXPECT_TRUE(Active().empty());
+  EXPECT_TRUE(EventsOf(hostsim::EventKind::Passed).empty());
 }
 
 }  // namespace
