@@ -124,6 +124,11 @@ VOID InsertPacket(FRAGMENT* Fragment, QZPACKET* Packet) {
 
 }  // namespace
 
+VOID FragmentResetImage() {
+  FragmentRemovePacketsCalls = 0;
+  FragmentRemovePacketsSkipped = 0;
+}
+
 VOID FragmentInit(ADAPTER* Adapter) {
   DBGPRINT(DBG_FRAGMENT, "==>FragmentInit\n");
   FRAGMENT_TABLE_SPACE* table = &Adapter->FragmentTable;

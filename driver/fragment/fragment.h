@@ -81,3 +81,5 @@ _Requires_lock_held_(Adapter->Lock)
 VOID FragmentCheckEntries(ADAPTER* Adapter);
 _Requires_lock_held_(Adapter->Lock)
 VOID FragmentClearEntries(ADAPTER* Adapter);
+
+VOID FragmentResetImage();
