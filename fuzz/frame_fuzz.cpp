@@ -10,7 +10,8 @@
 // count (else it is always alive), 0x04 sets IPSourceForce. Cuts says how
 // the frame is cut into buffers; advance moves the clock on by advance / 8
 // seconds before the frame, firing the timers due; a length past the input
-// takes what is left. The agent's ports, address and MAC are set, so that
+// takes what is left, and a length of 0 only moves the clock (so that
+// ageing can run over what the last frame left held). The agent's ports, address and MAC are set, so that
 // tunnelled traffic reaches redirection, the connection, fragment and probe
 // tables, and datagrams from ports 9001 and 9003 the control channel and
 // the unwrapping. After each input the tables are cleared: what they held
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       km::ClockAdvance(advance);
       hostsim::Flush();
     }
-    SendFrame(adapter, data, length, cuts);
+    if (length) SendFrame(adapter, data, length, cuts);
     data += length;
     size -= length;
   }

@@ -80,18 +80,22 @@ BOOLEAN CheckAgentTraffic(ADAPTER* Adapter, const UCHAR* IpHeader, const PACKET_
   const USHORT controlPort = LoadRelaxed(MacBlock.ControlPort);
   const USHORT tunnelPort = LoadRelaxed(MacBlock.TunnelPort);
   const ULONG agent = LoadRelaxed(MacBlock.AgentIpAddr);
+  // A later fragment has no ports: the checks by port never recognise it,
+  // even when the table holds a port of 0.
+  const BOOLEAN ported = !Packet.LaterFragment;
 
-  if (udp && Packet.SourcePort == passthruPort) {
+  if (ported && udp && Packet.SourcePort == passthruPort) {
     DBGPRINT(DBG_CLASSIFY, "%x == MacBlock.PassthruPort\n", Packet.SourcePort);
     *Verdict = FilterActionPassthru;
     return TRUE;
   }
-  if (!FilterCheckProxyStatus() && Packet.DestAddr != agent && !(udp && Packet.DestPort == controlPort)) {
+  if (!FilterCheckProxyStatus() && Packet.DestAddr != agent && !(ported && udp && Packet.DestPort == controlPort)) {
     DBGPRINT(DBG_CLASSIFY, "Agent down or hearbeat\n");
     *Verdict = FilterActionPassthru;
     return TRUE;
   }
-  if (Packet.SourcePort == filterPort || (udp && (Packet.SourcePort == controlPort || Packet.SourcePort == tunnelPort))) {
+  if (ported && (Packet.SourcePort == filterPort ||
+                 (udp && (Packet.SourcePort == controlPort || Packet.SourcePort == tunnelPort)))) {
     DBGPRINT(DBG_CLASSIFY, "%x == Filter/Control/Tunnel Port\n", Packet.SourcePort);
     *Verdict = FilterActionProcess;
     return TRUE;
@@ -104,7 +108,7 @@ BOOLEAN CheckAgentTraffic(ADAPTER* Adapter, const UCHAR* IpHeader, const PACKET_
     }
   }
   const USHORT port = Swap16(Packet.DestPort);
-  if (Packet.DestAddr == agent && port >= SIC_PORT_FIRST && port <= SIC_PORT_LAST) {
+  if (ported && Packet.DestAddr == agent && port >= SIC_PORT_FIRST && port <= SIC_PORT_LAST) {
     DBGPRINT(DBG_CLASSIFY, "SIC port %x <= %x <= %x\n", SIC_PORT_FIRST, port, SIC_PORT_LAST);
     *Verdict = FilterActionProcess;
     return TRUE;

@@ -150,6 +150,9 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, ULONG IpHeaderLe
                   PUSHORT DestPort) {
   *SourcePort = 0;
   *DestPort = 0;
+  // A later fragment carries no transport header, whatever its protocol:
+  // its first bytes are payload and must not pass for ports or a type.
+  if (IpLaterFragment(IpHeader)) return TRUE;
   const ULONG transport = WireRead16(IpHeader + IP_TOTAL_LENGTH) - IpHeaderLength;
   switch (IpHeader[IP_PROTOCOL]) {
     case PROTOCOL_ICMP: {
@@ -180,8 +183,6 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, ULONG IpHeaderLe
         *DestPort = WireStored16(udp + UDP_DST_PORT);
         return TRUE;
       }
-      // A later fragment carries no UDP header.
-      if (IpLaterFragment(IpHeader)) return TRUE;
       DbgPrint("Bogus UDP packet -- no UDP header!\n");
       return FALSE;
     }

@@ -218,6 +218,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
   PluginCoreResetImage();
   AdapterResetImage();
   EntryTableResetImage();
+  FragmentResetImage();
   HooksResetImage();
   HostResetImage();
   ChecksumResetImage();

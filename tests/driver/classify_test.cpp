@@ -133,6 +133,54 @@ TEST_F(ClassifyVerdictTest, LaterFragmentOfAMatchedDestinationIsTunnelled) {
          {{"later fragment, ports 0", later, FilterActionProcess}});
 }
 
+// A later fragment has no ports: whatever ports it is given and whatever
+// ports the agent uses (0 included), the checks by port never decide for
+// it, and the rows decide with ports 0.
+TEST_F(ClassifyVerdictTest, LaterFragmentsAreNeverTakenForTheAgentsTraffic) {
+  const SUBNET_FILTER dns = Row(Addr("10.0.0.0"), Addr("255.0.0.0"), kUdp, 53, SubnetFlagPort);
+  frames::FrameFields inside = WithoutTransport(To("10.1.2.3", kUdp, 0));
+  inside.ipv4->offset = 1480;
+  frames::FrameFields outside = inside;
+  outside.ipv4->dst = {11, 0, 0, 1};
+  frames::FrameFields toAgent = inside;
+  toAgent.ipv4->dst = {172, 16, 0, 1};
+  frames::FrameFields tcpOutside = WithoutTransport(To("11.0.0.1", kTcp, 0));
+  tcpOutside.ipv4->offset = 1480;
+  USHORT MAC_BLOCK::*none = nullptr;
+  struct PortCase {
+    const char* why;
+    frames::FrameFields packet;
+    USHORT sport;  // host order, as a caller might hand them
+    USHORT dport;
+    USHORT MAC_BLOCK::*zeroed;  // this agent port is 0
+    bool agentDown;
+    ULONG verdict;
+  } cases[] = {
+      {"from the passthru port", inside, kPassthruPort, 53, none, false, FilterActionProcess},
+      {"passthru port 0", inside, 0, 0, &MAC_BLOCK::PassthruPort, false, FilterActionProcess},
+      {"from the proxy's port", outside, kFilterPort, 0, none, false, FilterActionPassthru},
+      {"proxy's port 0", tcpOutside, 0, 0, &MAC_BLOCK::FilterPort, false, FilterActionPassthru},
+      {"from the control port", outside, kControlPort, 0, none, false, FilterActionPassthru},
+      {"control port 0", outside, 0, 0, &MAC_BLOCK::ControlPort, false, FilterActionPassthru},
+      {"tunnel port 0", outside, 0, 0, &MAC_BLOCK::TunnelPort, false, FilterActionPassthru},
+      {"SIC port to the agent", toAgent, 0, 50000, none, false, FilterActionPassthru},
+      {"agent down, to the control port", inside, 0, kControlPort, none, true, FilterActionPassthru},
+      {"agent down, control port 0", inside, 0, 0, &MAC_BLOCK::ControlPort, true, FilterActionPassthru},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetTable({dns});
+    if (c.zeroed != nullptr) MacBlock.*c.zeroed = 0;
+    StoreRelaxed(IgnoreHeartBeats, c.agentDown ? 0u : 1u);
+    const Bytes frame = Frame(c.packet);
+    RecursiveLockAcquire(&adapter_->Lock);
+    const ULONG verdict = FilterCheckPacket(adapter_, frame.data() + 14, htons(c.sport), htons(c.dport));
+    RecursiveLockRelease(&adapter_->Lock);
+    EXPECT_STREQ(Name(verdict), Name(c.verdict));
+  }
+  StoreRelaxed(IgnoreHeartBeats, 1u);
+}
+
 TEST_F(ClassifyVerdictTest, AgentDownPassesAllButItsOwnTraffic) {
   StoreRelaxed(IgnoreHeartBeats, 0u);
   ASSERT_FALSE(FilterCheckProxyStatus());

@@ -88,20 +88,36 @@ TEST_F(FrameParsingTest, MissingOrBadHeadersLetTheFrameGo) {
   EXPECT_EQ(adapter_->PassedPackets + adapter_->RejectedPackets + adapter_->ProcessedPackets, 0);
 }
 
+// A later fragment of Protocol at offset 800 whose payload is Payload.
+frames::FrameFields LaterFragment(UCHAR protocol, Bytes payload) {
+  frames::FrameFields fields = WithoutTransport(Packet(protocol));
+  fields.ipv4->offset = 800;
+  fields.payload = std::move(payload);
+  return fields;
+}
+
 TEST_F(FrameParsingTest, PortsByProtocol) {
   SetDebugFlags(DBG_CLASSIFY);
-  frames::FrameFields laterFragment = WithoutTransport(Packet(17));
-  laterFragment.ipv4->offset = 800;
   frames::FrameFields options = Packet(6, "10.1.2.3", 443);
   options.ipv4->options = Bytes(8, 1);
+  // Payload that would read as ports 9002 > 53 (or an ICMP type 0x23).
+  const Bytes portLike = {0x23, 0x2A, 0x00, 0x35, 0, 12, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   struct Case {
     const char* why;
     Bytes frame;
     const char* ports;  // in the classifier's first trace line
   } cases[] = {
       {"ICMP type as both ports", Frame(Packet(1)), "Src: 0x0a000005:8, Dst: 0x0a010203:8, Proto: 1"},
-      {"later UDP fragment", Frame(laterFragment), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 11"},
       {"after IPv4 options", Frame(options), "Src: 0x0a000005:40000, Dst: 0x0a010203:443, Proto: 6"},
+      // A later fragment has no transport header: its payload is never read
+      // as one, and a short one is no "Bogus" packet.
+      {"later UDP fragment, empty", Frame(LaterFragment(17, {})), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 11"},
+      {"later UDP fragment", Frame(LaterFragment(17, portLike)), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 11"},
+      {"later TCP fragment", Frame(LaterFragment(6, portLike)), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 6"},
+      {"later TCP fragment, short", Frame(LaterFragment(6, Bytes(portLike.begin(), portLike.begin() + 8))),
+       "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 6"},
+      {"later ICMP fragment", Frame(LaterFragment(1, portLike)), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 1"},
+      {"later ICMP fragment, short", Frame(LaterFragment(1, {8})), "Src: 0x0a000005:0, Dst: 0x0a010203:0, Proto: 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

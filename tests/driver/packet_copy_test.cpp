@@ -283,7 +283,7 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
   } cases[] = {
       {"TCP goes to its handler", Stray(), FALSE, FilterActionPassthru, nullptr},
       {"UDP goes to its handler", fromProxy, FALSE, FilterActionReject, "No match on filtered port"},
-      {"a later UDP fragment waits for reassembly", Frame(udpLater), FALSE, FilterActionPassthru, nullptr},
+      {"a later UDP fragment is held for reassembly", Frame(udpLater), FALSE, FilterActionQueued, nullptr},
       // No TCP header to rewrite in it: never the TCP handler's.
       {"a later TCP fragment is no segment", Frame(tcpLater), FALSE, FilterActionPassthru, nullptr},
       {"other protocols go to encapsulation", Raw(60), TRUE, FilterActionReject,
@@ -313,7 +313,13 @@ TEST_F(CopyTest, FilterPayloadTurnsTheCopyAroundAndNamesTheAction) {
     EXPECT_EQ(Bytes(chain.begin(), chain.begin() + 34), Bytes(turned.begin(), turned.begin() + 34));
     EXPECT_EQ(Bytes(chain.end() - static_cast<long>(c.frame.size() - 14), chain.end()),
               Bytes(c.gap ? c.frame.begin() + 14 : turned.begin() + 14, c.gap ? c.frame.end() : turned.end()));
-    Release(copy);
+    if (action == FilterActionQueued) {
+      RecursiveLockAcquire(&adapter_->Lock);
+      FragmentClearEntries(adapter_);  // the held fragment goes back with its record
+      RecursiveLockRelease(&adapter_->Lock);
+    } else {
+      Release(copy);
+    }
     FreePacket(original, 1);
   }
 }

@@ -89,7 +89,12 @@ TEST_F(RandomFramesTest, NoFrameOrTableBreaksParsingOrClassification) {
     }
   }
   StoreRelaxed(IPv6DnsDrop, 0u);
-  hostsim::Flush();  // the copies handed up come back
+  // Fragments still in collection go back with the tables, as at a link
+  // change; the copies handed up (removals announced included) come back.
+  RecursiveLockAcquire(&adapter_->Lock);
+  AdapterClearEntries(adapter_);
+  RecursiveLockRelease(&adapter_->Lock);
+  hostsim::Flush();
   EXPECT_EQ(hostsim::GetStats().packetsAlive, 0u);
   EXPECT_GT(adapter_->ProcessedPackets + adapter_->RejectedPackets + adapter_->PassedPackets, 0);
 }
