@@ -94,7 +94,8 @@ def seeds():
     ])
 
     # 40 bytes of UDP in three fragments, the last one first; then another
-    # datagram's first fragment that ages out two seconds on.
+    # datagram's first fragment, aged out before its second comes, which
+    # ages in turn.
     server = bytes([10, 3, 0, 9])
     datagram = udp(ADAPTER_IP, server, 5000, 5001, bytes(range(32)))
     parts = [(0, datagram[:16], True), (16, datagram[16:32], True), (32, datagram[32:], False)]
@@ -106,7 +107,8 @@ def seeds():
     frames.append((0x3F, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
                                   ipv4(ADAPTER_IP, server, 17, lonely[:16], ident=78, mf=True))))
     frames.append((0x3F, 3 * SECONDS, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
-                                           ipv4(ADAPTER_IP, server, 17, lonely[16:], ident=78, offset=16))))
+                                           ipv4(ADAPTER_IP, server, 17, lonely[16:], ident=78, mf=True, offset=16))))
+    frames.append((0, 3 * SECONDS, b""))
     yield "fragmented_udp", seed([row([10, 3, 0, 0], 16, PROTOCOL, 17, 0)], frames)
 
     # An echo request wrapped for the agent, and the agent's reply unwrapped.
@@ -127,6 +129,7 @@ def seeds():
         (0x3F, 0, arp_request(ADAPTER_IP, probed)),
         (0x3F, 1 * SECONDS, arp_request(ADAPTER_IP, probed)),
         (0x3F, 2 * SECONDS, arp_request(ADAPTER_IP, bytes([10, 1, 2, 4]))),
+        (0, 3 * SECONDS, b""),
     ])
 
     # Requests answered: spoofed, forwarded, dropped, and an answer refused.
