@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 
 #include "frames/build.h"
+#include "frames/check.h"
 #include "frames/checksum.h"
 #include "frames/decode.h"
 #include "sim_run.h"
@@ -138,6 +139,59 @@ TEST(SimFrames, TheDecoderReadsEachLayer) {
   const Bytes whole = frames::Build(cases[0].fields);
   const Bytes truncated(whole.begin(), whole.begin() + 40);
   EXPECT_NE(frames::Describe(truncated.data(), truncated.size()).find("truncated"), std::string::npos);
+}
+
+// A UDP datagram of 48 bytes cut at offsets 0, 24 and 40, each piece a
+// frame of its own.
+std::vector<Bytes> Fragments(uint16_t id, const Bytes& datagram) {
+  std::vector<Bytes> frames;
+  const size_t cuts[] = {0, 24, 40, datagram.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+    frames::FrameFields fields = Ip(std::monostate{}, 0);
+    fields.ipv4->id = id;
+    fields.ipv4->protocol = 17;
+    fields.ipv4->offset = static_cast<uint16_t>(cuts[i]);
+    fields.ipv4->moreFragments = i + 2 < std::size(cuts);
+    fields.payload.assign(datagram.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                          datagram.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+    frames.push_back(frames::Build(fields));
+  }
+  return frames;
+}
+
+TEST(SimFrames, FragmentsPutTogetherHaveTheirChecksumChecked) {
+  const Bytes whole = frames::Build(Ip(frames::UdpFields{5000, 5001, {}, {}}, 40));
+  const Bytes datagram(whole.begin() + 14 + 20, whole.end());
+  ASSERT_EQ(datagram.size(), 48u);
+  const std::vector<Bytes> good = Fragments(77, datagram);
+  Bytes damaged = datagram;
+  damaged[30] ^= 0x01;  // in the second piece
+  const std::vector<Bytes> bad = Fragments(78, damaged);
+  Bytes unsummed = datagram;
+  unsummed[6] = unsummed[7] = 0;
+  struct Case {
+    const char* why;
+    std::vector<Bytes> frames;
+    size_t whole;
+    size_t wrong;
+  };
+  const Case cases[] = {
+      {"in order", good, 1, 0},
+      {"out of order, a piece twice, a frame that is no fragment among them",
+       {good[2], whole, good[0], good[2], good[1]}, 1, 0},
+      {"a middle piece missing", {good[0], good[2]}, 0, 0},
+      {"the last piece missing", {good[0], good[1]}, 0, 0},
+      {"a byte changed in the middle", bad, 1, 1},
+      {"two datagrams, one of them wrong", {good[0], bad[0], good[1], bad[1], good[2], bad[2]}, 2, 1},
+      {"no UDP checksum", Fragments(79, unsummed), 1, 0},
+  };
+  for (const Case& c : cases) {
+    const frames::check::Reassembled r = frames::check::CheckReassembled(c.frames);
+    EXPECT_EQ(r.whole, c.whole) << c.why;
+    EXPECT_EQ(r.wrong.size(), c.wrong) << c.why;
+  }
+  EXPECT_EQ(frames::check::CheckReassembled(bad).wrong.at(0),
+            "datagram 78 10.0.0.5 > 192.168.7.9: the checksum over its 48 bytes is wrong");
 }
 
 using SimShorthand = SimTest;

@@ -131,16 +131,24 @@ TEST_F(SimOutput, EveryExampleRunsAndChecksItsFrames) {
     EXPECT_EQ(summary.exit, 0) << summary.err;
     const SimRun run = Run("", {entry.path().string()});
     EXPECT_EQ(run.exit, 0) << run.err;
+    std::vector<frames::Bytes> handedOver;
     for (const Json& e : run.events) {
       if (e["ev"] == "up" || e["ev"] == "wire") {
         const frames::Bytes frame = *frames::ParseHex(e["frame"].get<std::string>(), nullptr);
         const frames::check::Mismatches wrong = frames::check::Differences(frame, frames::check::ChecksumsValid());
         EXPECT_TRUE(wrong.empty()) << e.dump() << ": " << wrong.front();
+        handedOver.push_back(frame);
       }
       if (e["ev"] == "stats") {
         EXPECT_EQ(e["host_faults"], 0) << e.dump();
         EXPECT_EQ(e["ledger_faults"], 0) << e.dump();
       }
+    }
+    // A fragment's transport checksum, over the datagram it is part of.
+    const frames::check::Reassembled fragments = frames::check::CheckReassembled(handedOver);
+    EXPECT_TRUE(fragments.wrong.empty()) << fragments.wrong.front();
+    if (entry.path().filename() == "fragments.jsonl") {
+      EXPECT_EQ(fragments.whole, 1u);
     }
   }
   EXPECT_GT(examples, 0u);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <tuple>
 
+#include "frames/checksum.h"
 #include "frames/wire.h"
 
 namespace frames::check {
@@ -228,6 +231,62 @@ Check SameAs(Bytes expected) {
     }
     out.push_back(line + "; want " + Describe(want.data(), want.size()));
   };
+}
+
+Reassembled CheckReassembled(const std::vector<Bytes>& frames) {
+  struct Datagram {
+    frames::Ipv4 src{}, dst{};
+    uint8_t protocol = 0;
+    uint16_t id = 0;
+    std::map<size_t, Bytes> pieces;  // by offset
+    std::optional<size_t> end;       // where the last fragment ends
+  };
+  std::map<std::tuple<frames::Ipv4, frames::Ipv4, uint8_t, uint16_t>, Datagram> datagrams;
+  for (const Bytes& frame : frames) {
+    const Decoded d = Decode(frame);
+    if (!d.ipv4 || !d.link || (!d.ipv4->moreFragments && d.ipv4->offset == 0)) continue;
+    const Ipv4Layer& ip = *d.ipv4;
+    const size_t start = d.link->size + ip.headerSize;
+    if (ip.totalLength < ip.headerSize || start + (ip.totalLength - ip.headerSize) > frame.size()) continue;
+    Datagram& datagram = datagrams[{ip.src, ip.dst, ip.protocol, ip.id}];
+    datagram.src = ip.src;
+    datagram.dst = ip.dst;
+    datagram.protocol = ip.protocol;
+    datagram.id = ip.id;
+    const auto first = frame.begin() + static_cast<std::ptrdiff_t>(start);
+    datagram.pieces[ip.offset].assign(first, first + (ip.totalLength - ip.headerSize));
+    if (!ip.moreFragments) datagram.end = ip.offset + (ip.totalLength - ip.headerSize);
+  }
+  Reassembled result;
+  for (const auto& [key, datagram] : datagrams) {
+    if (!datagram.end) continue;
+    Bytes whole;
+    for (const auto& [offset, piece] : datagram.pieces) {
+      if (offset > whole.size()) break;
+      if (offset + piece.size() > whole.size()) {
+        whole.insert(whole.end(), piece.begin() + static_cast<std::ptrdiff_t>(whole.size() - offset), piece.end());
+      }
+    }
+    if (whole.size() != *datagram.end) continue;
+    result.whole++;
+    const std::string name = "datagram " + std::to_string(datagram.id) + " " + Ipv4Text(datagram.src.data()) +
+                             " > " + Ipv4Text(datagram.dst.data());
+    uint16_t residue = 0;
+    if (datagram.protocol == wire::kProtoUdp && whole.size() >= wire::kUdpHeader) {
+      if (wire::Get16(whole.data() + wire::kUdpChecksum) == 0) continue;
+      residue = TransportChecksum(datagram.src, datagram.dst, datagram.protocol, whole.data(), whole.size());
+    } else if (datagram.protocol == wire::kProtoTcp && whole.size() >= wire::kTcpHeader) {
+      residue = TransportChecksum(datagram.src, datagram.dst, datagram.protocol, whole.data(), whole.size());
+    } else if (datagram.protocol == wire::kProtoIcmp && whole.size() >= wire::kIcmpHeader) {
+      residue = InternetChecksum(whole.data(), whole.size());
+    } else {
+      continue;
+    }
+    if (residue != 0) {
+      result.wrong.push_back(name + ": the checksum over its " + std::to_string(whole.size()) + " bytes is wrong");
+    }
+  }
+  return result;
 }
 
 Mismatches Differences(const uint8_t* frame, size_t size, const std::vector<Check>& checks) {

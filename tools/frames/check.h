@@ -221,6 +221,21 @@ Check Payload(Bytes bytes);
 Check SameAs(Bytes expected);
 
 // ---------------------------------------------------------------------------
+// Fragments put together
+// ---------------------------------------------------------------------------
+// A fragment's transport checksum spans the whole datagram, so it is
+// checked once every fragment is there: Frames are gathered by source,
+// destination, protocol and identification, and each datagram whose
+// fragments cover it from offset 0 to the end of the last one (duplicates
+// allowed, in any order) is put together and its TCP, UDP or ICMP checksum
+// checked (a UDP zero passes). Other frames are left out.
+struct Reassembled {
+  size_t whole = 0;  // datagrams put together
+  Mismatches wrong;  // a line for each whose checksum is wrong
+};
+Reassembled CheckReassembled(const std::vector<Bytes>& frames);
+
+// ---------------------------------------------------------------------------
 // Running the checks
 // ---------------------------------------------------------------------------
 Mismatches Differences(const uint8_t* frame, size_t size, const std::vector<Check>& checks);
