@@ -101,7 +101,7 @@ def seeds():
     parts = [(0, datagram[:16], True), (16, datagram[16:32], True), (32, datagram[32:], False)]
     frames = []
     for offset, part, more in [parts[2], parts[0], parts[1]]:
-        frames.append((0x07, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
+        frames.append((0x3F, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
                                       ipv4(ADAPTER_IP, server, 17, part, ident=77, mf=more, offset=offset))))
     lonely = udp(ADAPTER_IP, server, 5002, 5001, bytes(24))
     frames.append((0x3F, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
