@@ -7,7 +7,8 @@
 //   then per frame: cuts | advance | length (2 bytes, big-endian) | frame
 //
 // Settings: 0x01 turns ARP filtering off, 0x02 lets the agent's liveness
-// count (else it is always alive), 0x04 sets IPSourceForce. Cuts says how
+// count (else it is always alive), 0x04 sets IPSourceForce, 0x08 turns
+// every debug bit on, so that the traces and packet dumps run. Cuts says how
 // the frame is cut into buffers; advance moves the clock on by advance / 8
 // seconds before the frame, firing the timers due; a length past the input
 // takes what is left, and a length of 0 only moves the clock (so that
@@ -65,6 +66,7 @@ ADAPTER* LoadOnce() {
 constexpr uint8_t kArpFilterOff = 0x01;
 constexpr uint8_t kLivenessCounts = 0x02;
 constexpr uint8_t kSourceForce = 0x04;
+constexpr uint8_t kEveryDebugBit = 0x08;
 
 // One frame through the send path, in buffers of its own so that a read
 // past one is caught.
@@ -105,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetArpFilterFlag((settings & kArpFilterOff) ? 0 : 1);
   IgnoreHeartBeats = (settings & kLivenessCounts) ? 0 : 1;
   MacBlock.IPSourceForce = (settings & kSourceForce) ? inet_addr("192.0.2.1") : 0;
+  SetDebugFlags((settings & kEveryDebugBit) ? ~0u : 0);
   if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
   MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
   std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));

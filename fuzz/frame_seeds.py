@@ -140,6 +140,17 @@ def seeds():
         frames.append((0x3F, 0, control(7, extra, address)))
     yield "probe_answer", seed([row([10, 1, 2, 0], 24, PORT, 6, 443)], frames)
 
+    # The query, the echo and a probe again with every debug bit on (the
+    # traces and dumps) and IPSourceForce set.
+    yield "traced", seed([row([192, 168, 1, 0], 24, PORT, 17, 53), row([10, 2, 0, 0], 16, PORT, 1, 8),
+                          row([10, 1, 2, 0], 24, PORT, 6, 443)], [
+        (0x3F, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800,
+                        ipv4(ADAPTER_IP, dns_server, 17, udp(ADAPTER_IP, dns_server, 999, 53, query), ident=1))),
+        (0x3F, 0, ether(GATEWAY_MAC, ADAPTER_MAC, 0x0800, request)),
+        (0x3F, 0, arp_request(ADAPTER_IP, probed)),
+        (0x3F, 0, control(7, 0x12, probed)),
+    ], settings=0x0C)
+
 
 def main():
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "frames")
