@@ -48,13 +48,7 @@ static_assert(PROBE_IP_TOTAL_LENGTH == 106 && PROBE_UDP_LENGTH == 86);
 
 namespace {
 
-VOID PutBe16(PUCHAR At, USHORT Value) {
-  At[0] = static_cast<UCHAR>(Value >> 8);
-  At[1] = static_cast<UCHAR>(Value);
-}
 // A value kept as stored (network order) goes into the frame as it is.
-VOID PutStored16(PUCHAR At, USHORT Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
-VOID PutStored32(PUCHAR At, ULONG Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
 
 // The list order: the stored address read little-endian, its first byte
 // least significant.
@@ -64,7 +58,6 @@ ULONG OrderKey(ULONG Stored) {
   return static_cast<ULONG>(b[0]) | static_cast<ULONG>(b[1]) << 8 | static_cast<ULONG>(b[2]) << 16 |
          static_cast<ULONG>(b[3]) << 24;
 }
-
 
 VOID PrintTarget(ULONG Stored) {
   UCHAR b[4];
@@ -141,30 +134,30 @@ VOID FillProbeFrame(PUCHAR Frame, ADAPTER* Adapter, ULONG TargetIpAddr) {
   const USHORT controlPort = MacBlock.ControlPort;
   RtlCopyMemory(body, MacBlock.DriverKey, VYRAIM_DRIVER_KEY_LENGTH);
   LOCK_RELEASE(&GlobalLock, "Read lock");
-  PutBe16(Frame + ETH_TYPE, ETHERTYPE_IPV4);
+  WireWrite16(Frame + ETH_TYPE, ETHERTYPE_IPV4);
 
   ip[IP_VERSION_LENGTH] = 0x45;
-  PutBe16(ip + IP_TOTAL_LENGTH, PROBE_IP_TOTAL_LENGTH);
-  PutBe16(ip + IP_ID, NextIpIdent());
+  WireWrite16(ip + IP_TOTAL_LENGTH, PROBE_IP_TOTAL_LENGTH);
+  WireWrite16(ip + IP_ID, NextIpIdent());
   ip[IP_TTL] = PROBE_TTL;
   ip[IP_PROTOCOL] = PROTOCOL_UDP;
-  PutStored32(ip + IP_SRC, source);
-  PutStored32(ip + IP_DST, Adapter->IpAddr);
+  WireWriteStored32(ip + IP_SRC, source);
+  WireWriteStored32(ip + IP_DST, Adapter->IpAddr);
   ComputeChecksum(ip, ip + IP_CHECKSUM, NULL, IP_HEADER_LENGTH);
 
-  PutStored16(udp + UDP_SRC_PORT, controlPort);
-  PutStored16(udp + UDP_DST_PORT, controlPort);
-  PutBe16(udp + UDP_LENGTH, PROBE_UDP_LENGTH);
+  WireWriteStored16(udp + UDP_SRC_PORT, controlPort);
+  WireWriteStored16(udp + UDP_DST_PORT, controlPort);
+  WireWrite16(udp + UDP_LENGTH, PROBE_UDP_LENGTH);
 
   // Type little-endian; AddrB carries the target as in the request.
   body[offsetof(CONTROL_MESSAGE, Type)] = static_cast<UCHAR>(CONTROL_ARP_PROBE);
   body[offsetof(CONTROL_MESSAGE, Type) + 1] = static_cast<UCHAR>(CONTROL_ARP_PROBE >> 8);
   body[offsetof(CONTROL_MESSAGE, Extra)] = ARP_PROBE_QUERY;
-  PutStored32(body + offsetof(CONTROL_MESSAGE, AddrB), TargetIpAddr);
+  WireWriteStored32(body + offsetof(CONTROL_MESSAGE, AddrB), TargetIpAddr);
 
   UCHAR pseudo[PSEUDO_HEADER_LENGTH];
   BuildPseudoHeader(pseudo, source, Adapter->IpAddr, PROTOCOL_UDP, PROBE_UDP_LENGTH);
-  if (ComputeChecksum(udp, udp + UDP_CHECKSUM, pseudo, PROBE_UDP_LENGTH) == 0) PutBe16(udp + UDP_CHECKSUM, 0xFFFF);
+  if (ComputeChecksum(udp, udp + UDP_CHECKSUM, pseudo, PROBE_UDP_LENGTH) == 0) WireWrite16(udp + UDP_CHECKSUM, 0xFFFF);
 }
 
 }  // namespace
@@ -419,7 +412,7 @@ VOID ArpProbeSpoofResponse(ADAPTER* Adapter, ARP_PROBE* Probe) {
   // link header's other bytes stay as in the request.
   PUCHAR frame = static_cast<COALESCE_DESC*>(PacketPluginContext(reply))->Buffer;
   PUCHAR arp = frame + Probe->ArpOffset;
-  PutBe16(arp + ARP_OPERATION, ARP_OPERATION_REPLY);
+  WireWrite16(arp + ARP_OPERATION, ARP_OPERATION_REPLY);
   RtlCopyMemory(arp + ARP_TARGET_MAC, arp + ARP_SENDER_MAC, ETH_ADDRESS_LENGTH);
   if (trace) PRINT_MAC("SpoofArp DstMac %02x:%02x:%02x:%02x:%02x:%02x\n", arp + ARP_TARGET_MAC);
   RtlCopyMemory(arp + ARP_SENDER_MAC, spoofed, ETH_ADDRESS_LENGTH);

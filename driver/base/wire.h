@@ -116,6 +116,17 @@ inline ULONG WireStored32(const UCHAR* Bytes) {
   std::memcpy(&value, Bytes, sizeof(value));
   return value;
 }
+// A 16-bit number written big-endian, as the wire has it.
+inline VOID WireWrite16(UCHAR* Bytes, ULONG Value) {
+  Bytes[0] = static_cast<UCHAR>(Value >> 8);
+  Bytes[1] = static_cast<UCHAR>(Value);
+}
+// Values already in network order written as they are stored.
+inline VOID WireWriteStored16(UCHAR* Bytes, USHORT Value) { std::memcpy(Bytes, &Value, sizeof(Value)); }
+inline VOID WireWriteStored32(UCHAR* Bytes, ULONG Value) { std::memcpy(Bytes, &Value, sizeof(Value)); }
+// Between network and host order.
+inline USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
+inline ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
 // The IPv4 header's length in bytes, from its low nibble.
 inline ULONG IpHeaderBytes(const UCHAR* IpHeader) {
   return static_cast<ULONG>(IpHeader[IP_VERSION_LENGTH] & 0x0F) * 4;

@@ -37,16 +37,7 @@ namespace {
 const char kSendName[] = "FilterSendControlMessageUDP";
 const char kReceiveName[] = "FilterReceiveControlMessage";
 
-USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
-
-VOID PutBe16(PUCHAR At, USHORT Value) {
-  At[0] = static_cast<UCHAR>(Value >> 8);
-  At[1] = static_cast<UCHAR>(Value);
-}
 // A value kept as stored (network order) goes into the frame as it is.
-VOID PutStored16(PUCHAR At, USHORT Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
-VOID PutStored32(PUCHAR At, ULONG Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
 
 PVOID& PacketNext(QZPACKET* Packet) { return HostField<PVOID>(Packet, QzLayoutNextPacket); }
 
@@ -87,7 +78,7 @@ VOID FillFrame(PUCHAR Frame, ADAPTER* Adapter, FILTER* Record, USHORT Type) {
   RtlZeroMemory(Frame + CONTROL_IP_OFFSET, CONTROL_FRAME_LENGTH - CONTROL_IP_OFFSET);
   RtlCopyMemory(Frame + ETH_DST, Record != NULL ? Record->LocalMac : Adapter->MacAddress, ETH_ADDRESS_LENGTH);
   RtlCopyMemory(Frame + ETH_SRC, MacBlock.AgentMacAddr, ETH_ADDRESS_LENGTH);
-  PutBe16(Frame + ETH_TYPE, ETHERTYPE_IPV4);
+  WireWrite16(Frame + ETH_TYPE, ETHERTYPE_IPV4);
 
   CONTROL_MESSAGE body = {};
   FillBody(&body, Adapter, Record, Type);
@@ -96,24 +87,24 @@ VOID FillFrame(PUCHAR Frame, ADAPTER* Adapter, FILTER* Record, USHORT Type) {
 
   PUCHAR ip = Frame + CONTROL_IP_OFFSET;
   ip[IP_VERSION_LENGTH] = 0x45;
-  PutBe16(ip + IP_TOTAL_LENGTH, CONTROL_IP_TOTAL_LENGTH);
-  PutBe16(ip + IP_ID, NextIpIdent());
+  WireWrite16(ip + IP_TOTAL_LENGTH, CONTROL_IP_TOTAL_LENGTH);
+  WireWrite16(ip + IP_ID, NextIpIdent());
   ip[IP_TTL] = CONTROL_TTL;
   ip[IP_PROTOCOL] = PROTOCOL_UDP;
-  PutStored32(ip + IP_DST, Adapter->IpAddr);
+  WireWriteStored32(ip + IP_DST, Adapter->IpAddr);
 
   PUCHAR udp = Frame + CONTROL_UDP_OFFSET;
-  PutStored16(udp + UDP_SRC_PORT, MacBlock.ControlPort);
+  WireWriteStored16(udp + UDP_SRC_PORT, MacBlock.ControlPort);
   BOOLEAN toProxy = Record != NULL && Record->Protocol == PROTOCOL_UDP;
-  PutStored16(udp + UDP_DST_PORT, toProxy ? MacBlock.FilterPort : MacBlock.ControlPort);
-  PutBe16(udp + UDP_LENGTH, CONTROL_UDP_LENGTH);
+  WireWriteStored16(udp + UDP_DST_PORT, toProxy ? MacBlock.FilterPort : MacBlock.ControlPort);
+  WireWrite16(udp + UDP_LENGTH, CONTROL_UDP_LENGTH);
 
   ULONG source = MacBlock.AgentIpAddr;
   if (MacBlock.IPSourceForce != 0) {
     DBGPRINT(DBG_WARN, "Control Message: Changing source IP from %x to %x\n", source, MacBlock.IPSourceForce);
     source = MacBlock.IPSourceForce;
   }
-  PutStored32(ip + IP_SRC, source);
+  WireWriteStored32(ip + IP_SRC, source);
   ComputeChecksum(ip, ip + IP_CHECKSUM, NULL, IP_HEADER_LENGTH);
 }
 
@@ -311,7 +302,7 @@ VOID FilterSendControlMessageUDP(ADAPTER* Adapter, FILTER* Record, USHORT Type) 
   UCHAR pseudo[PSEUDO_HEADER_LENGTH];
   BuildPseudoHeader(pseudo, WireStored32(ip + IP_SRC), WireStored32(ip + IP_DST), PROTOCOL_UDP, CONTROL_UDP_LENGTH);
   if (ComputeChecksum(udp, udp + UDP_CHECKSUM, pseudo, CONTROL_UDP_LENGTH) == 0) {
-    PutBe16(udp + UDP_CHECKSUM, 0xFFFF);
+    WireWrite16(udp + UDP_CHECKSUM, 0xFFFF);
   }
   DumpPacket("Dumping control message packet\n", frame, CONTROL_DUMP_LENGTH);
   // The record is not read after this: the indication releases the Lock.

@@ -32,9 +32,6 @@ USHORT NextHandle = FILTER_FIRST_HANDLE;
 
 namespace {
 
-inline USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-inline ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
-
 // The list order: Protocol in bits 0-7, the stored handle bytes read little
 // endian in bits 16-31.
 inline ULONG OrderKey(const FILTER* Entry) {

@@ -22,9 +22,6 @@ namespace {
 // Decisions taken before any row is read carry this row index.
 constexpr LONG kNoRow = -1;
 
-ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
-USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-
 struct PACKET_FACTS {
   ULONG DestAddr;      // as stored
   ULONG HostDestAddr;  // host order

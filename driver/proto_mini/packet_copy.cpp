@@ -120,11 +120,6 @@ BOOLEAN FindOptions(const ADAPTER* Adapter, QZFRAGMENT* First, ULONG TotalLength
   return TRUE;
 }
 
-VOID WriteBig16(PUCHAR Field, ULONG Value) {
-  Field[0] = static_cast<UCHAR>(Value >> 8);
-  Field[1] = static_cast<UCHAR>(Value);
-}
-
 // The merged options written in the copy's head, and the headers made to
 // match them; TCP redirection recomputes both checksums.
 BOOLEAN MergeInCopy(PUCHAR Slice, ULONG LinkHeaderLength, const OPTION_PLAN* Plan, const FILTER* Entry) {
@@ -136,12 +131,12 @@ BOOLEAN MergeInCopy(PUCHAR Slice, ULONG LinkHeaderLength, const OPTION_PLAN* Pla
   }
   tcp[TCP_DATA_OFFSET] =
       static_cast<UCHAR>((((Plan->New + TCP_HEADER_LENGTH) / 4) << 4) | (tcp[TCP_DATA_OFFSET] & 0x0F));
-  WriteBig16(tcp + TCP_CHECKSUM, 0);
+  WireWrite16(tcp + TCP_CHECKSUM, 0);
   const ULONG oldTotal = WireRead16(ip + IP_TOTAL_LENGTH);
   const ULONG newTotal = (oldTotal + Plan->New - Plan->Old) & 0xFFFF;
-  WriteBig16(ip + IP_TOTAL_LENGTH, newTotal);
+  WireWrite16(ip + IP_TOTAL_LENGTH, newTotal);
   DBGPRINT(DBG_FILTER, "FilterCopyPacket: Packet size changed from %d to %d", oldTotal, newTotal);
-  WriteBig16(ip + IP_CHECKSUM, 0);
+  WireWrite16(ip + IP_CHECKSUM, 0);
   return TRUE;
 }
 

@@ -32,13 +32,6 @@ namespace {
 const char kEncapsulate[] = "FilterEncapsulate";
 const char kDecapsulate[] = "FilterDecapsulate";
 
-VOID PutBe16(PUCHAR At, ULONG Value) {
-  At[0] = static_cast<UCHAR>(Value >> 8);
-  At[1] = static_cast<UCHAR>(Value);
-}
-VOID PutStored16(PUCHAR At, USHORT Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
-VOID PutStored32(PUCHAR At, ULONG Value) { RtlCopyMemory(At, &Value, sizeof(Value)); }
-
 // The inner packet in a copy of FrameLength + 36 bytes: its header and the
 // first byte after it (the ICMP type) lie inside its total length, and that
 // inside the packet as sent.
@@ -120,30 +113,30 @@ ULONG FilterEncapsulate(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG F
 
   // The inner header's TOS, identification, flags and TTL stay, copied.
   outer[IP_VERSION_LENGTH] = 0x45;
-  PutBe16(outer + IP_TOTAL_LENGTH, outerTotal);
+  WireWrite16(outer + IP_TOTAL_LENGTH, outerTotal);
   outer[IP_PROTOCOL] = PROTOCOL_UDP;
-  PutStored32(outer + IP_SRC, source);
-  PutStored32(outer + IP_DST, destination);
+  WireWriteStored32(outer + IP_SRC, source);
+  WireWriteStored32(outer + IP_DST, destination);
   ComputeChecksum(outer, outer + IP_CHECKSUM, NULL, IP_HEADER_LENGTH);
 
   PUCHAR udp = outer + TUNNEL_UDP_OFFSET;
   const USHORT tunnelPort = LoadRelaxed(MacBlock.TunnelPort);
-  PutStored16(udp + UDP_SRC_PORT, tunnelPort);
-  PutStored16(udp + UDP_DST_PORT, tunnelPort);
-  PutBe16(udp + UDP_LENGTH, udpLength);
+  WireWriteStored16(udp + UDP_SRC_PORT, tunnelPort);
+  WireWriteStored16(udp + UDP_DST_PORT, tunnelPort);
+  WireWrite16(udp + UDP_LENGTH, udpLength);
 
   PUCHAR tunnel = outer + TUNNEL_HEADER_OFFSET;
   RtlZeroMemory(tunnel, TUNNEL_HEADER_LENGTH);
   tunnel[TUNNEL_PROTOCOL] = static_cast<UCHAR>(protocol);
-  PutBe16(tunnel + TUNNEL_ICMP_TYPE, inner[IpHeaderBytes(inner) + ICMP_TYPE]);
+  WireWrite16(tunnel + TUNNEL_ICMP_TYPE, inner[IpHeaderBytes(inner) + ICMP_TYPE]);
 
   if (WireRead16(outer + IP_FRAGMENT) & IP_MORE_FRAGMENTS) {
     // The sum would span fragments the agent gets apart: none is given.
-    PutBe16(udp + UDP_CHECKSUM, 0);
+    WireWrite16(udp + UDP_CHECKSUM, 0);
   } else {
     UCHAR pseudo[PSEUDO_HEADER_LENGTH];
     BuildPseudoHeader(pseudo, source, destination, PROTOCOL_UDP, static_cast<USHORT>(udpLength));
-    if (ComputeChecksum(udp, udp + UDP_CHECKSUM, pseudo, udpLength) == 0) PutBe16(udp + UDP_CHECKSUM, 0xFFFF);
+    if (ComputeChecksum(udp, udp + UDP_CHECKSUM, pseudo, udpLength) == 0) WireWrite16(udp + UDP_CHECKSUM, 0xFFFF);
   }
   return FilterActionIndicate;
 }

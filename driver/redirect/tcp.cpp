@@ -45,12 +45,7 @@ const char kName[] = "FilterTcpPayload";
 
 #define TCP_FLAGS_SIX 0x3F  // FIN SYN RST PSH ACK URG
 
-USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
-
 ULONG WireRead32(const UCHAR* Bytes) { return Swap32(WireStored32(Bytes)); }
-VOID WireWriteStored16(PUCHAR Bytes, USHORT Value) { RtlCopyMemory(Bytes, &Value, sizeof(Value)); }
-VOID WireWriteStored32(PUCHAR Bytes, ULONG Value) { RtlCopyMemory(Bytes, &Value, sizeof(Value)); }
 
 // The segment at hand. TcpSegmentRead checks the lengths once; after it
 // every header field and option byte named here lies inside the frame and

@@ -33,11 +33,6 @@ const char kName[] = "FilterUdpPayload";
 // What the dump of a redirected datagram shows of its frame.
 #define UDP_DUMP_LENGTH 50
 
-USHORT Swap16(USHORT Value) { return __builtin_bswap16(Value); }
-
-VOID WireWriteStored16(PUCHAR Bytes, USHORT Value) { RtlCopyMemory(Bytes, &Value, sizeof(Value)); }
-VOID WireWriteStored32(PUCHAR Bytes, ULONG Value) { RtlCopyMemory(Bytes, &Value, sizeof(Value)); }
-
 // The datagram at hand. UdpDatagramRead checks the lengths once; after it
 // the UDP header lies inside the frame and inside the IPv4 total length.
 struct UDP_DATAGRAM {
