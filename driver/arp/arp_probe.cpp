@@ -48,8 +48,6 @@ static_assert(PROBE_IP_TOTAL_LENGTH == 106 && PROBE_UDP_LENGTH == 86);
 
 namespace {
 
-// A value kept as stored (network order) goes into the frame as it is.
-
 // The list order: the stored address read little-endian, its first byte
 // least significant.
 ULONG OrderKey(ULONG Stored) {
@@ -360,7 +358,7 @@ VOID ArpProbeReceiveMessage(ADAPTER* Adapter, PUCHAR Ip, ULONG IpHeaderLength) {
 
   ARP_PROBE* probe = ArpProbeSearch(Adapter, &key);
   if (probe == NULL) {
-    DbgPrint("Unable to find ARP probe for DADDR: %08X\n", __builtin_bswap32(key.TargetIpAddr));
+    DbgPrint("Unable to find ARP probe for DADDR: %08X\n", Swap32(key.TargetIpAddr));
     return;
   }
   if (!(flags & ARP_PROBE_ANSWER)) {

@@ -16,10 +16,10 @@
 static_assert(RESET_FRAME_LENGTH == 54);
 
 ULONG FilterResetAcknowledgment(const FILTER* Record) {
-  ULONG ack = __builtin_bswap32(Record->EndSeqNumber);
+  ULONG ack = Swap32(Record->EndSeqNumber);
   if (Record->Flags & FILTER_PENDING) ack += 1;
   if (Record->CloseState & FILTER_CLOSE_APPLICATION) ack += 1;
-  return __builtin_bswap32(ack);
+  return Swap32(ack);
 }
 
 VOID FilterSendTcpRst(ADAPTER* Adapter, FILTER* Record) {

@@ -29,7 +29,7 @@ enum ARP_DECISION { ArpPass, ArpReject, ArpAnswer };
 // verdict bits play no part: any destination match calls for an answer.
 _Requires_lock_not_held_(GlobalLock)
 ARP_DECISION CheckRows(ULONG Target) {
-  const ULONG hostTarget = __builtin_bswap32(Target);
+  const ULONG hostTarget = Swap32(Target);
   BOOLEAN matched = FALSE;
   BOOLEAN inRange = FALSE;
   LOCK_ACQUIRE(&GlobalLock, "Read lock");

@@ -196,8 +196,8 @@ BOOLEAN ReadPorts(HEADER_CURSOR* Cursor, const UCHAR* IpHeader, ULONG IpHeaderLe
 BOOLEAN FilterApplyVerdict(ADAPTER* Adapter, QZPACKET* Packet, ULONG Verdict, ULONG TotalLength, PUCHAR Ip,
                            ULONG LinkLength, ULONG IpHeaderLength, USHORT SourcePort, USHORT DestPort) {
   const ULONG protocol = Ip[IP_PROTOCOL];
-  const ULONG hostDest = __builtin_bswap16(DestPort);
-  const ULONG hostSource = __builtin_bswap16(SourcePort);
+  const ULONG hostDest = Swap16(DestPort);
+  const ULONG hostSource = Swap16(SourcePort);
   const PVOID original = PacketOriginalPacket(Packet);
   switch (Verdict) {
     case FilterActionReject:

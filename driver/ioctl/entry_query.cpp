@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/debug.h"
+#include "base/wire.h"
 #include "connection/entry_table.h"
 #include "ioctl/ioctl.h"
 #include "proto_mini/adapter.h"
@@ -258,7 +259,7 @@ NTSTATUS IoctlGetFilterEntries(PVOID InputBuffer, ULONG InputLength, PVOID Outpu
 
   adapter = FindAdapterByAddress(query.AdapterIpAddr);
   if (adapter == NULL) {
-    DBGPRINT(DBG_IOCTL, "Could not find target IP address: %08X\n", __builtin_bswap32(query.AdapterIpAddr));
+    DBGPRINT(DBG_IOCTL, "Could not find target IP address: %08X\n", Swap32(query.AdapterIpAddr));
     status = STATUS_INVALID_PARAMETER;
     goto Exit;
   }

@@ -7,6 +7,7 @@
 #include "proto_mini/adapter_walk.h"
 #include "ioctl/ioctl.h"
 #include "base/debug.h"
+#include "base/wire.h"
 #include "proto_mini/adapter.h"
 #include "proto_mini/lock.h"
 
@@ -45,10 +46,10 @@ Refusal StoreFilterTable(const UCHAR* Input, ULONG InputLength, PBOOLEAN KeepSta
   // itself behind.
   if (!RowsFit(Input, InputLength, header.NumSubnetFilters, header.SubnetFilterOffset)) return Refusal::TooSmall;
 
-  DBGPRINT(DBG_IOCTL, "Filter Port = %d, Control Port = %d, Num Entries = %d\n", __builtin_bswap16(header.FilterPort),
-           __builtin_bswap16(header.ControlPort), header.NumSubnetFilters);
-  DBGPRINT(DBG_IOCTL, "Passthru Port = %d, Tunnel Port = %d\n", __builtin_bswap16(header.PassthruPort),
-           __builtin_bswap16(header.TunnelPort));
+  DBGPRINT(DBG_IOCTL, "Filter Port = %d, Control Port = %d, Num Entries = %d\n", Swap16(header.FilterPort),
+           Swap16(header.ControlPort), header.NumSubnetFilters);
+  DBGPRINT(DBG_IOCTL, "Passthru Port = %d, Tunnel Port = %d\n", Swap16(header.PassthruPort),
+           Swap16(header.TunnelPort));
   // The packet path reads the ports, the agent's address and the row count
   // without the lock.
   StoreRelaxed(MacBlock.FilterPort, header.FilterPort);
@@ -76,9 +77,9 @@ Refusal StoreFilterTable(const UCHAR* Input, ULONG InputLength, PBOOLEAN KeepSta
       *KeepState = TRUE;
     }
     DBGPRINT(DBG_IOCTL, "Subnet Filter[%d]: Length = %d, DestIpSubnet = 0x%08X, DestIpSubnetMask = 0x%08X\n", i,
-             row.Length, __builtin_bswap32(row.DestIpSubnet), __builtin_bswap32(row.DestIpSubnetMask));
+             row.Length, Swap32(row.DestIpSubnet), Swap32(row.DestIpSubnetMask));
     DBGPRINT(DBG_IOCTL, "Subnet Filter[%d]: Flags = 0x%08X, Protocol = %d, Port = 0x%04X, # excluded = %d\n", i,
-             row.Flags, row.Protocol, __builtin_bswap16(row.Port), row.NumExcluded);
+             row.Flags, row.Protocol, Swap16(row.Port), row.NumExcluded);
     row.Length = SUBNET_FILTER_LENGTH;
     if (row.NumExcluded > MAX_EXCLUDED_ADDRESSES) row.NumExcluded = MAX_EXCLUDED_ADDRESSES;
     MacBlock.SubnetFilters[i] = row;

@@ -6,6 +6,7 @@
 #include "filter/proxy_status.h"
 #include "ioctl/ioctl.h"
 #include "base/debug.h"
+#include "base/wire.h"
 #include "proto_mini/lock.h"
 
 #define DRIVER_VERSION_MAJOR 1
@@ -137,7 +138,7 @@ NTSTATUS IoctlSetVipSpecial(PVOID InputBuffer, ULONG InputLength) {
     USHORT port = 0;
     std::memcpy(&address, InputBuffer, sizeof(address));
     std::memcpy(&port, static_cast<PUCHAR>(InputBuffer) + sizeof(address), sizeof(port));
-    DBGPRINT(DBG_IOCTL, "RealVpnGatewayIpAddr = 0x%.8X, SpecialProxyPort = %d\n", address, __builtin_bswap16(port));
+    DBGPRINT(DBG_IOCTL, "RealVpnGatewayIpAddr = 0x%.8X, SpecialProxyPort = %d\n", address, Swap16(port));
     MacBlock.RealVpnGatewayIpAddr = address;
     MacBlock.SpecialProxyPort = port;
   }
