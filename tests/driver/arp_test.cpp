@@ -75,36 +75,12 @@ Bytes Answer(uint8_t extra, const frames::Ipv4& target = kTarget, const Bytes& i
 // by byte with checksums from the frames kit.
 Bytes ExpectedProbe(uint16_t id, const frames::Ipv4& target, const frames::Mac& mac = kAdapterMac,
                     const frames::Ipv4& ip = kAdapterIp) {
-  Bytes f(120, 0);
-  std::copy(mac.begin(), mac.end(), f.begin());
-  std::copy(kAgentMac.begin(), kAgentMac.end(), f.begin() + 6);
-  f[12] = 0x08;
-  f[14] = 0x45;
-  f[17] = 106;
-  f[18] = static_cast<uint8_t>(id >> 8);
-  f[19] = static_cast<uint8_t>(id);
-  f[22] = 60;
-  f[23] = 17;
-  std::copy(kAgentIp.begin(), kAgentIp.end(), f.begin() + 26);
-  std::copy(ip.begin(), ip.end(), f.begin() + 30);
-  f[34] = f[36] = kControlPort >> 8;
-  f[35] = f[37] = kControlPort & 0xFF;
-  f[39] = 86;
   AgentMessage body;
   body.type = CONTROL_ARP_PROBE;
   body.protocol = 0;
   body.extra = ARP_PROBE_QUERY;
   body.addrB = Stored(target);
-  const std::vector<uint8_t> payload = Encode(body);
-  std::copy(payload.begin(), payload.end(), f.begin() + 42);
-  const uint16_t ipSum = frames::InternetChecksum(f.data() + 14, 20);
-  f[24] = static_cast<uint8_t>(ipSum >> 8);
-  f[25] = static_cast<uint8_t>(ipSum);
-  uint16_t udpSum = frames::TransportChecksum(kAgentIp, ip, 17, f.data() + 34, 86);
-  if (udpSum == 0) udpSum = 0xFFFF;
-  f[40] = static_cast<uint8_t>(udpSum >> 8);
-  f[41] = static_cast<uint8_t>(udpSum);
-  return f;
+  return ExpectedMessageFrame(mac, kAgentIp, ip, kControlPort, id, body);
 }
 
 bool IsProbe(const Bytes& frame) { return frame.size() == 120 && frame[58] == CONTROL_ARP_PROBE && frame[61] == 1; }

@@ -76,6 +76,40 @@ inline std::vector<uint8_t> Encode(const AgentMessage& m) {
   return b;
 }
 
+// A message frame as the stack gets it from the agent's ControlPort: to
+// DstMac and Dst:DstPort from Src, with identification Id, byte by byte,
+// with checksums from the frames kit.
+inline frames::Bytes ExpectedMessageFrame(const frames::Mac& dstMac, const frames::Ipv4& src, const frames::Ipv4& dst,
+                                          uint16_t dstPort, uint16_t id, const AgentMessage& body) {
+  frames::Bytes f(120, 0);
+  std::copy(dstMac.begin(), dstMac.end(), f.begin());
+  std::copy(kAgentMac.begin(), kAgentMac.end(), f.begin() + 6);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[17] = 106;
+  f[18] = static_cast<uint8_t>(id >> 8);
+  f[19] = static_cast<uint8_t>(id);
+  f[22] = 60;
+  f[23] = 17;
+  std::copy(src.begin(), src.end(), f.begin() + 26);
+  std::copy(dst.begin(), dst.end(), f.begin() + 30);
+  f[34] = kControlPort >> 8;
+  f[35] = kControlPort & 0xFF;
+  f[36] = static_cast<uint8_t>(dstPort >> 8);
+  f[37] = static_cast<uint8_t>(dstPort);
+  f[39] = 86;
+  const std::vector<uint8_t> payload = Encode(body);
+  std::copy(payload.begin(), payload.end(), f.begin() + 42);
+  const uint16_t ipSum = frames::InternetChecksum(f.data() + 14, 20);
+  f[24] = static_cast<uint8_t>(ipSum >> 8);
+  f[25] = static_cast<uint8_t>(ipSum);
+  uint16_t udpSum = frames::TransportChecksum(src, dst, 17, f.data() + 34, 86);
+  if (udpSum == 0) udpSum = 0xFFFF;
+  f[40] = static_cast<uint8_t>(udpSum >> 8);
+  f[41] = static_cast<uint8_t>(udpSum);
+  return f;
+}
+
 class ChannelTest : public AdapterTest {
  protected:
   void SetUp() override {
