@@ -131,6 +131,19 @@ inline ULONG Swap32(ULONG Value) { return __builtin_bswap32(Value); }
 inline ULONG IpHeaderBytes(const UCHAR* IpHeader) {
   return static_cast<ULONG>(IpHeader[IP_VERSION_LENGTH] & 0x0F) * 4;
 }
+// The IPv4 total length of the packet after the link header when the frame
+// holds it and it holds Transport bytes after its IpHeaderLength bytes;
+// 0 otherwise. Bytes past the total length are link padding.
+inline ULONG IpTotalHolding(const UCHAR* Frame, ULONG FrameLength, ULONG LinkHeaderLength, ULONG IpHeaderLength,
+                            ULONG Transport) {
+  if (IpHeaderLength < IP_HEADER_LENGTH || LinkHeaderLength > FrameLength ||
+      FrameLength - LinkHeaderLength < IpHeaderLength + Transport) {
+    return 0;
+  }
+  const ULONG total = WireRead16(Frame + LinkHeaderLength + IP_TOTAL_LENGTH);
+  if (total > FrameLength - LinkHeaderLength || total < IpHeaderLength + Transport) return 0;
+  return total;
+}
 // TRUE for a fragment other than the first.
 inline BOOLEAN IpLaterFragment(const UCHAR* IpHeader) {
   return (WireRead16(IpHeader + IP_FRAGMENT) & IP_OFFSET_MASK) != 0;

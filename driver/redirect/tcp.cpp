@@ -65,14 +65,9 @@ struct TCP_SEGMENT {
 
 BOOLEAN TcpSegmentRead(TCP_SEGMENT* Segment, QZPACKET* Copy, PUCHAR Frame, ULONG FrameLength,
                        ULONG LinkHeaderLength, ULONG IpHeaderLength) {
-  if (IpHeaderLength < IP_HEADER_LENGTH || LinkHeaderLength > FrameLength ||
-      FrameLength - LinkHeaderLength < IpHeaderLength + TCP_HEADER_LENGTH) {
-    return FALSE;
-  }
+  const ULONG total = IpTotalHolding(Frame, FrameLength, LinkHeaderLength, IpHeaderLength, TCP_HEADER_LENGTH);
+  if (total == 0) return FALSE;
   PUCHAR ip = Frame + LinkHeaderLength;
-  const ULONG total = WireRead16(ip + IP_TOTAL_LENGTH);
-  // Bytes past the total length are link padding, not segment.
-  if (total > FrameLength - LinkHeaderLength || total < IpHeaderLength + TCP_HEADER_LENGTH) return FALSE;
   PUCHAR tcp = ip + IpHeaderLength;
   const ULONG tcpHeader = static_cast<ULONG>(tcp[TCP_DATA_OFFSET] >> 4) * 4;
   if (tcpHeader < TCP_HEADER_LENGTH || tcpHeader > total - IpHeaderLength) return FALSE;

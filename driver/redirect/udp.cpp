@@ -46,14 +46,9 @@ struct UDP_DATAGRAM {
 
 BOOLEAN UdpDatagramRead(UDP_DATAGRAM* Datagram, PUCHAR Frame, ULONG FrameLength, ULONG LinkHeaderLength,
                         ULONG IpHeaderLength) {
-  if (IpHeaderLength < IP_HEADER_LENGTH || LinkHeaderLength > FrameLength ||
-      FrameLength - LinkHeaderLength < IpHeaderLength + UDP_HEADER_LENGTH) {
-    return FALSE;
-  }
+  const ULONG total = IpTotalHolding(Frame, FrameLength, LinkHeaderLength, IpHeaderLength, UDP_HEADER_LENGTH);
+  if (total == 0) return FALSE;
   PUCHAR ip = Frame + LinkHeaderLength;
-  const ULONG total = WireRead16(ip + IP_TOTAL_LENGTH);
-  // Bytes past the total length are link padding, not datagram.
-  if (total > FrameLength - LinkHeaderLength || total < IpHeaderLength + UDP_HEADER_LENGTH) return FALSE;
   Datagram->Frame = Frame;
   Datagram->FrameLength = FrameLength;
   Datagram->IpHeaderLength = IpHeaderLength;

@@ -133,6 +133,33 @@ class ClassifyTest : public AdapterTest {
     AdapterTest::TearDown();
   }
 
+  // Runs Send with eth0 unbound as soon as the first frame goes up, while
+  // the plug-in has its Lock out for that hand-over, and with the debug
+  // output and the host's events cleared before; returns what Send does.
+  template <class Send>
+  auto RunUnbindingAtFirstUp(Send send) {
+    bool unbound = false;
+    hostsim::SetObserver([&](const hostsim::Event& e) {
+      if (e.kind == hostsim::EventKind::Up && !unbound) {
+        unbound = true;
+        hostsim::RemoveBinding("eth0");
+      }
+    });
+    km::DebugClear();
+    hostsim::ClearEvents();
+    auto result = send();
+    hostsim::SetObserver({});
+    EXPECT_TRUE(unbound);
+    return result;
+  }
+
+  // The unbind has finished and the adapter is gone.
+  void ExpectUnbound() {
+    hostsim::Flush();
+    EXPECT_EQ(AdapterOf("eth0"), nullptr);
+    adapter_ = nullptr;
+  }
+
   static void SetTable(const std::vector<SUBNET_FILTER>& rows) {
     RecursiveLockAcquire(&GlobalLock);
     MacBlock.FilterPort = htons(kFilterPort);

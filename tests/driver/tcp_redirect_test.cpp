@@ -767,26 +767,13 @@ TEST_F(TcpRedirectTest, UnbindDuringAMessageLeavesNothingHeld) {
         s = FromProxy(f, kSyn);
       }
     }
-    bool unbound = false;
-    hostsim::SetObserver([&](const hostsim::Event& e) {
-      if (e.kind == hostsim::EventKind::Up && !unbound) {
-        unbound = true;
-        hostsim::RemoveBinding("eth0");
-      }
-    });
-    km::DebugClear();
-    hostsim::ClearEvents();
-    Outcome out = Run(s);
-    hostsim::SetObserver({});
-    EXPECT_TRUE(unbound);
+    Outcome out = RunUnbindingAtFirstUp([&] { return Run(s); });
     EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionReject));
     // The table gives no record for an add whose record went meanwhile.
     EXPECT_EQ(Printed("failed to add port filter\n"), row.message == Message::Announcement);
     // Once the record has gone nothing more is said about it.
     EXPECT_EQ(Messages().size(), 1u);
-    hostsim::Flush();
-    EXPECT_EQ(AdapterOf("eth0"), nullptr);
-    adapter_ = nullptr;
+    ExpectUnbound();
   }
 }
 

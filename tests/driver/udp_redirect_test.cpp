@@ -702,24 +702,11 @@ TEST_F(UdpRedirectTest, UnbindDuringAMessageDropsTheDatagram) {
     }
     Dgram d;
     d.tos = 0x20;
-    bool unbound = false;
-    hostsim::SetObserver([&](const hostsim::Event& e) {
-      if (e.kind == hostsim::EventKind::Up && !unbound) {
-        unbound = true;
-        hostsim::RemoveBinding("eth0");
-      }
-    });
-    km::DebugClear();
-    hostsim::ClearEvents();
-    const Outcome out = Run(Build(d));
-    hostsim::SetObserver({});
-    EXPECT_TRUE(unbound);
+    const Outcome out = RunUnbindingAtFirstUp([&] { return Run(Build(d)); });
     EXPECT_EQ(out.action, static_cast<ULONG>(FilterActionReject));
     EXPECT_EQ(Printed("failed to add port filter\n"), !row.known);
     EXPECT_EQ(Messages().size(), 1u);
-    hostsim::Flush();
-    EXPECT_EQ(AdapterOf("eth0"), nullptr);
-    adapter_ = nullptr;
+    ExpectUnbound();
   }
 }
 
