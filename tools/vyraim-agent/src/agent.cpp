@@ -31,12 +31,11 @@
 #include "tunnel.h"
 #include "vyraim/control.h"
 #include "vyraim/ctl_client.h"
+#include "vyraim/ctl_requests.h"
 
 namespace vyagent {
 namespace {
 
-constexpr uint32_t kStatusSuccess = 0;
-constexpr uint32_t kStatusSharingViolation = 0xC0000043u;
 // An upstream connect that has not finished by then is given up, and the
 // application's connection reset: its SYN is held until the agent answers.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
@@ -154,8 +153,9 @@ class Agent {
   using Handler = std::function<void(uint32_t events)>;
 
   bool ReadKey();
-  bool Call(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, vyraimctl::Answer* answer,
-            const char* what);
+  // True when the request reached the device and succeeded; otherwise says
+  // why on standard error.
+  bool Done(const vyraimctl::Outcome& outcome, const char* what);
   bool FindAddress();
   bool OpenSockets();
   void Watch(int fd, uint32_t events, Handler handler);
@@ -211,6 +211,8 @@ class Agent {
 };
 
 Agent::~Agent() {
+  // An agent that fails after setting its key still gives it back.
+  if (keySet_ && ctl_.Connected()) vyraimctl::RemoveKey(ctl_);
   for (auto& [fd, handler] : handlers_) {
     if (fd != signals_) close(fd);
   }
@@ -218,14 +220,15 @@ Agent::~Agent() {
   if (epoll_ >= 0) close(epoll_);
 }
 
-bool Agent::Call(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, vyraimctl::Answer* answer,
-                 const char* what) {
-  std::string error;
-  if (!ctl_.Call(code, input, outputLength, answer, &error)) {
-    Complain("%s: %s", what, error.c_str());
-    return false;
+bool Agent::Done(const vyraimctl::Outcome& outcome, const char* what) {
+  if (outcome.Ok()) return true;
+  if (!outcome.reached) {
+    Complain("%s: %s", what, outcome.error.c_str());
+  } else {
+    Complain("%s: %s%s%s", what, vyraimctl::StatusText(outcome.status).c_str(), outcome.error.empty() ? "" : ": ",
+             outcome.error.c_str());
   }
-  return true;
+  return false;
 }
 
 bool Agent::ReadKey() {
@@ -244,30 +247,17 @@ bool Agent::FindAddress() {
     address_ = *options_.address;
     return true;
   }
-  vyraimctl::Answer answer;
-  if (!Call(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 64 * 1024, &answer, "adapter table")) return false;
-  const std::vector<uint8_t>& out = answer.output;
-  auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(out[at]) | static_cast<uint32_t>(out[at + 1]) << 8 |
-           static_cast<uint32_t>(out[at + 2]) << 16 | static_cast<uint32_t>(out[at + 3]) << 24;
-  };
-  if (answer.status != kStatusSuccess || out.size() < sizeof(ADAPTER_INFO_TBL)) {
-    Complain("the adapter table query failed (status 0x%08X)", answer.status);
-    return false;
-  }
-  const uint32_t count = get32(offsetof(ADAPTER_INFO_TBL, NumAdapters));
-  size_t at = get32(offsetof(ADAPTER_INFO_TBL, AdapterOffset));
-  for (uint32_t i = 0; i < count && at + sizeof(ADAPTER_INFO) <= out.size(); i++) {
-    const uint8_t* ip = &out[at + offsetof(ADAPTER_INFO, IpAddr)];
-    const Address address = static_cast<Address>(ip[0]) << 24 | static_cast<Address>(ip[1]) << 16 |
-                            static_cast<Address>(ip[2]) << 8 | ip[3];
+  // The client's address is the plug-in's adapter's: the bridge gives each
+  // adapter its TAP's address.
+  std::vector<vyraimctl::AdapterInfo> adapters;
+  if (!Done(vyraimctl::GetAdapters(ctl_, &adapters), "adapter table")) return false;
+  for (const vyraimctl::AdapterInfo& adapter : adapters) {
+    const Address address = static_cast<Address>(adapter.ip[0]) << 24 | static_cast<Address>(adapter.ip[1]) << 16 |
+                            static_cast<Address>(adapter.ip[2]) << 8 | adapter.ip[3];
     if (address != 0) {
       address_ = address;
       return true;
     }
-    const uint32_t length = get32(at + offsetof(ADAPTER_INFO, Length));
-    if (length < sizeof(ADAPTER_INFO)) break;
-    at += length;
   }
   Complain("no adapter of the plug-in has an address yet; give --address");
   return false;
@@ -314,28 +304,18 @@ bool Agent::Start() {
     Complain("cannot read a key from /dev/urandom");
     return false;
   }
-  vyraimctl::Answer answer;
-  if (!Call(IOCTL_VYRAIM_SET_DRIVER_KEY, std::vector<uint8_t>(key_.begin(), key_.end()), 0, &answer, "set key")) {
-    return false;
-  }
-  if (answer.status == kStatusSharingViolation) {
+  const vyraimctl::Outcome set = vyraimctl::SetKey(ctl_, key_);
+  if (set.reached && set.status == vyraimctl::kStatusSharingViolation) {
     Complain("another agent holds the plug-in's key");
     return false;
   }
-  if (answer.status != kStatusSuccess) {
-    Complain("the plug-in refused the key (status 0x%08X)", answer.status);
-    return false;
-  }
+  if (!Done(set, "set key")) return false;
   keySet_ = true;
   if (!FindAddress()) return false;
   // The sockets listen before the table is pushed: from that moment on the
   // plug-in sends connections and messages to them.
   if (!OpenSockets()) return false;
-  if (!Call(IOCTL_VYRAIM_SET_FILTER_TABLE, table_.request, 0, &answer, "set table")) return false;
-  if (answer.status != kStatusSuccess) {
-    Complain("the plug-in refused the table (status 0x%08X)", answer.status);
-    return false;
-  }
+  if (!Done(vyraimctl::SetTable(ctl_, table_.request), "set table")) return false;
   Send(Heartbeat(key_));
   Say("ready (client %s, agent %s, filter port %u, control port %u, tunnel port %u)", Text(address_),
       Text(table_.agentAddress), table_.filterPort, table_.controlPort, table_.tunnelPort);
@@ -424,12 +404,7 @@ int Agent::Run() {
   // A clean stop: the relays and flows are closed with the sockets, and
   // the key is given back so that the next agent can set its own.
   Say("stopping");
-  if (keySet_) {
-    vyraimctl::Answer answer;
-    if (Call(IOCTL_VYRAIM_REMOVE_DRIVER_KEY, {}, 0, &answer, "remove key") && answer.status == kStatusSuccess) {
-      keySet_ = false;
-    }
-  }
+  if (keySet_ && Done(vyraimctl::RemoveKey(ctl_), "remove key")) keySet_ = false;
   return 0;
 }
 
