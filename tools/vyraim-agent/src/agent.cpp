@@ -83,8 +83,9 @@ const char* Text(Address address) {
   // Rotating slots: one line names a few addresses at most.
   static thread_local std::array<std::array<char, 16>, 4> slots;
   static thread_local size_t next = 0;
+  next = (next + 1) % slots.size();
   slots[next] = AddressText(address);
-  return slots[next++ % slots.size()].data();
+  return slots[next].data();
 }
 
 // Makes a socket bound to Address:Port in the agent's own namespace.
