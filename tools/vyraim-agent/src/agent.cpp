@@ -301,6 +301,8 @@ bool Agent::Start() {
     Complain("%s", error.c_str());
     return false;
   }
+  // A bridge that stops answering must not keep the agent from stopping.
+  ctl_.SetTimeout(5000);
   if (!ReadKey()) {
     Complain("cannot read a key from /dev/urandom");
     return false;
