@@ -203,7 +203,10 @@ class Agent {
   int icmp_ = -1;       // raw ICMP, in the tunnel namespace
   bool stopping_ = false;
 
+  // Every descriptor the agent holds has a handler, whether or not the
+  // loop watches it at the moment.
   std::unordered_map<int, Handler> handlers_;
+  std::set<int> watched_;
   std::map<uint16_t, UpstreamConnect> upstreams_;  // by handle, until accepted
   std::map<uint16_t, UdpFlow> flows_;              // by handle
   std::set<std::shared_ptr<Relay>> relays_;
@@ -366,22 +369,28 @@ bool Agent::OpenSockets() {
 }
 
 void Agent::Watch(int fd, uint32_t events, Handler handler) {
-  epoll_event event = {};
-  event.events = events;
-  event.data.fd = fd;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
   handlers_[fd] = std::move(handler);
+  Rewatch(fd, events);
 }
 
 void Agent::Rewatch(int fd, uint32_t events) {
+  // A descriptor that wants nothing leaves the set: epoll reports a hang-up
+  // whatever is asked for, and a finished side would wake the loop for ever.
+  const bool watched = watched_.count(fd) != 0;
   epoll_event event = {};
   event.events = events;
   event.data.fd = fd;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+  if (events == 0) {
+    if (watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(fd);
+  } else {
+    epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    watched_.insert(fd);
+  }
 }
 
 void Agent::Forget(int fd) {
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  Rewatch(fd, 0);
   handlers_.erase(fd);
   close(fd);
 }
@@ -644,6 +653,12 @@ void Agent::Pump(const std::shared_ptr<Relay>& relay) {
       if (n > 0) {
         side.written += static_cast<size_t>(n);
         continue;
+      }
+      // A slow reader: drop what is written so that the backlog, not the
+      // whole transfer, is what stays in memory.
+      if (side.written >= kRelayBuffer) {
+        side.pending.erase(side.pending.begin(), side.pending.begin() + static_cast<std::ptrdiff_t>(side.written));
+        side.written = 0;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         CloseRelay(relay, true);
