@@ -3,6 +3,8 @@
 // them (an IPv4 packet to the application, its header checksum right).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frames/build.h"
 #include "frames/checksum.h"
 #include "tunnel.h"
@@ -31,8 +33,9 @@ std::vector<uint8_t> Packet(frames::Ipv4 src, frames::Ipv4 dst, uint8_t type, ui
 
 std::vector<uint8_t> Wrapped(const std::vector<uint8_t>& packet, uint8_t protocol = 1) {
   const TunnelHeader header = TunnelHeaderFor(protocol, packet.size() > 20 ? packet[20] : 0);
-  std::vector<uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), packet.begin(), packet.end());
+  std::vector<uint8_t> out(header.size() + packet.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(packet.begin(), packet.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "tunnel.h"
 
+#include <algorithm>
+
 #include "frames/checksum.h"
 #include "frames/wire.h"
 
@@ -82,8 +84,9 @@ std::vector<uint8_t> WrapReply(const uint8_t* p, size_t size, Address applicatio
   const size_t total = wire::Get16(p + wire::kIpTotalLength);
   if (total == header) return {};
   const TunnelHeader tunnel = TunnelHeaderFor(p[wire::kIpProtocol], p[header + wire::kIcmpType]);
-  std::vector<uint8_t> out(tunnel.begin(), tunnel.end());
-  out.insert(out.end(), p, p + total);
+  std::vector<uint8_t> out(kTunnelHeaderLength + total);
+  std::copy(tunnel.begin(), tunnel.end(), out.begin());
+  std::copy(p, p + total, out.begin() + kTunnelHeaderLength);
   uint8_t* ip = out.data() + kTunnelHeaderLength;
   wire::Put32(ip + wire::kIpDst, application);
   wire::Put16(ip + wire::kIpChecksum, 0);
