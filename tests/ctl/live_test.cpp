@@ -24,9 +24,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-#if defined(VYRAIM_LIVE_PATH) && defined(VYRAIM_CTL_PATH)
-
-struct Run {
+struct CtlRun {
   int exit = -1;
   std::string out;
   std::string err;
@@ -56,12 +54,57 @@ int Reap(pid_t pid, std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The built program, with its output in files of Dir.
+CtlRun Spawn(std::vector<std::string> args, const std::filesystem::path& dir) {
+  args.insert(args.begin(), VYRAIM_CTL_PATH);
+  const std::string out = (dir / "ctl.out").string();
+  const std::string err = (dir / "ctl.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  CtlRun run;
+  const int spawned = posix_spawn(&pid, VYRAIM_CTL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start vyraim-ctl";
+    return run;
+  }
+  run.exit = Reap(pid, std::chrono::seconds(20));
+  run.out = Slurp(out);
+  run.err = Slurp(err);
+  return run;
+}
+
+std::filesystem::path ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vyraim-ctl-live-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+  return pattern;
+}
+
+// The program itself, not only its commands: what main() exits with.
+TEST(CtlProgram, ExitStatusesOfTheBuiltProgram) {
+  const std::filesystem::path dir = ScratchDir();
+  const CtlRun nobody = Spawn({"--run-dir", (dir / "none").string(), "version"}, dir);
+  EXPECT_EQ(nobody.exit, 3);
+  EXPECT_NE(nobody.err.find("cannot reach"), std::string::npos) << nobody.err;
+  const CtlRun usage = Spawn({"table", "set"}, dir);
+  EXPECT_EQ(usage.exit, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(Spawn({"--help"}, dir).exit, 0);
+  std::filesystem::remove_all(dir);
+}
+
+#if defined(VYRAIM_LIVE_PATH)
+
 class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyraim-ctl-live-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = ScratchDir();
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -106,28 +149,9 @@ class LiveTest : public ::testing::Test {
     return true;
   }
 
-  Run Ctl(std::vector<std::string> args, const std::string& runDir = "") {
-    args.insert(args.begin(), {VYRAIM_CTL_PATH, "--run-dir", runDir.empty() ? (dir_ / "run").string() : runDir});
-    const std::string out = (dir_ / "ctl.out").string();
-    const std::string err = (dir_ / "ctl.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Run run;
-    if (posix_spawn(&pid, VYRAIM_CTL_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start vyraim-ctl";
-      return run;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.exit = Reap(pid, std::chrono::seconds(20));
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    return run;
+  CtlRun Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--run-dir", (dir_ / "run").string()});
+    return Spawn(args, dir_);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -153,49 +177,43 @@ const char* const kTable = R"({"filter_port":9000,"control_port":9001,"passthru_
 TEST_F(LiveTest, CommandsAgainstThePlugInsControlDevice) {
   if (geteuid() != 0) {
     // A plain user is refused as the device refuses one.
-    const Run refused = Ctl({"version"});
+    const CtlRun refused = Ctl({"version"});
     EXPECT_EQ(refused.exit, 1) << refused.err;
     EXPECT_NE(refused.err.find("the device refused: STATUS_"), std::string::npos) << refused.err;
     GTEST_SKIP() << "not root: only the plain user's refusal was tried";
   }
-  const Run version = Ctl({"--json", "version"});
+  const CtlRun version = Ctl({"--json", "version"});
   EXPECT_EQ(version.exit, 0) << version.err;
   EXPECT_EQ(json::parse(version.out), json::parse(R"({"version":"1.1.3.3"})"));
 
-  const Run key = Ctl({"key"});
+  const CtlRun key = Ctl({"key"});
   EXPECT_EQ(key.exit, 0) << key.err;
   EXPECT_EQ(key.out, "key set (random)\n");
   // The device holds one key at a time: a second is refused, by name.
-  const Run second = Ctl({"key", "00112233445566778899aabbccddeeff"});
+  const CtlRun second = Ctl({"key", "00112233445566778899aabbccddeeff"});
   EXPECT_EQ(second.exit, 1);
   EXPECT_NE(second.err.find("STATUS_SHARING_VIOLATION (0xC0000043)"), std::string::npos) << second.err;
   EXPECT_EQ(second.err.find("00112233"), std::string::npos) << "the key is never shown";
   EXPECT_EQ(Ctl({"key", "remove"}).exit, 0);
   EXPECT_EQ(Ctl({"key", "00112233445566778899aabbccddeeff"}).exit, 0);
 
-  const Run set = Ctl({"table", "set", Write("table.json", kTable)});
+  const CtlRun set = Ctl({"table", "set", Write("table.json", kTable)});
   EXPECT_EQ(set.exit, 0) << set.err;
-  const Run shown = Ctl({"--json", "table", "show"});
+  const CtlRun shown = Ctl({"--json", "table", "show"});
   ASSERT_EQ(shown.exit, 0) << shown.err;
   EXPECT_EQ(json::parse(shown.out), json::parse(kTable));
 
   EXPECT_EQ(Ctl({"debug", "0x4"}).exit, 0);
   EXPECT_EQ(Ctl({"heartbeat"}).exit, 0);
-  const Run adapters = Ctl({"adapters"});
+  const CtlRun adapters = Ctl({"adapters"});
   EXPECT_EQ(adapters.exit, 0) << adapters.err;
   EXPECT_EQ(adapters.out, "no adapters bound\n");
-  const Run stats = Ctl({"--json", "stats"});
+  const CtlRun stats = Ctl({"--json", "stats"});
   EXPECT_EQ(stats.exit, 0) << stats.err;
   EXPECT_EQ(json::parse(stats.out)["table_rows"], 5);
-  const Run entries = Ctl({"entries", "vytap0"});
+  const CtlRun entries = Ctl({"entries", "vytap0"});
   EXPECT_EQ(entries.exit, 1);
   EXPECT_NE(entries.err.find("no adapter named vytap0"), std::string::npos) << entries.err;
-}
-
-TEST_F(LiveTest, ASocketNobodyServesIsExitThree) {
-  const Run r = Ctl({"version"}, (dir_ / "elsewhere").string());
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_NE(r.err.find("cannot reach"), std::string::npos) << r.err;
 }
 
 #else
