@@ -297,7 +297,7 @@ int Command::Entries(const std::string& name) {
   // By the adapter's name; an address names the adapter that has it.
   const AdapterInfo* adapter = nullptr;
   for (const AdapterInfo& a : adapters) {
-    if (a.name == name) adapter = &a;
+    if (adapter == nullptr && a.name == name) adapter = &a;
   }
   const std::optional<frames::Ipv4> ip = frames::ParseIpv4(name);
   for (const AdapterInfo& a : adapters) {
