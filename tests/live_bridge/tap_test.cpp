@@ -1,0 +1,95 @@
+// vyraim-live on real TAP devices: a namespace's stack pings the gateway
+// on the far side of the plug-in, the frames cross both ways and land in
+// the pcap files, and the plug-in comes back whole.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "live_process.h"
+#include "pcap_files.h"
+
+namespace live_test {
+namespace {
+
+// An IPv4 ICMP echo (Type 8) or echo reply (Type 0) from Src to Dst.
+bool IsEcho(const std::vector<uint8_t>& f, uint8_t type, const uint8_t (&src)[4], const uint8_t (&dst)[4]) {
+  if (f.size() < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 1) return false;
+  const size_t ihl = static_cast<size_t>(f[14] & 0x0F) * 4;
+  return std::equal(src, src + 4, f.begin() + 14 + 12) && std::equal(dst, dst + 4, f.begin() + 14 + 16) &&
+         f.size() > 14 + ihl && f[14 + ihl] == type;
+}
+
+size_t CountEchoes(const std::string& path, uint8_t type, const uint8_t (&src)[4], const uint8_t (&dst)[4]) {
+  std::string why;
+  const auto frames = sim::ReadCapture(path, &why);
+  EXPECT_TRUE(frames) << path << ": " << why;
+  if (!frames) return 0;
+  return static_cast<size_t>(std::count_if(frames->begin(), frames->end(), [&](const sim::CapturedFrame& f) {
+    return IsEcho(f.data, type, src, dst);
+  }));
+}
+
+// Two namespaces, the client's with the stack TAP and the wire's with the
+// gateway on the wire TAP; removed with their devices at the end.
+class TapBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for TAP devices and network namespaces";
+    struct stat tun = {};
+    if (stat("/dev/net/tun", &tun) != 0) GTEST_SKIP() << "no /dev/net/tun: TAP devices cannot be made here";
+    const std::string id = std::to_string(getpid());
+    client_ = "vy-t-" + id + "c";
+    wire_ = "vy-t-" + id + "w";
+    stackTap_ = "vyts" + id;
+    wireTap_ = "vytw" + id;
+    if (RunQuiet({"ip", "netns", "add", client_}) != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+    made_ = true;
+    ASSERT_EQ(RunQuiet({"ip", "netns", "add", wire_}), 0);
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"ip", "-n", client_, "tuntap", "add", "dev", stackTap_, "mode", "tap"},
+             {"ip", "-n", client_, "link", "set", stackTap_, "address", "02:00:00:00:00:05"},
+             {"ip", "-n", client_, "addr", "add", "10.79.0.5/24", "dev", stackTap_},
+             {"ip", "-n", client_, "link", "set", stackTap_, "up"},
+             {"ip", "-n", wire_, "tuntap", "add", "dev", wireTap_, "mode", "tap"},
+             {"ip", "-n", wire_, "addr", "add", "10.79.0.1/24", "dev", wireTap_},
+             {"ip", "-n", wire_, "link", "set", wireTap_, "up"},
+         }) {
+      ASSERT_EQ(RunQuiet(command), 0) << command[3] << " " << command[4];
+    }
+  }
+  void TearDown() override {
+    if (!made_) return;
+    RunQuiet({"ip", "-n", client_, "link", "del", stackTap_});
+    RunQuiet({"ip", "-n", wire_, "link", "del", wireTap_});
+    RunQuiet({"ip", "netns", "del", client_});
+    RunQuiet({"ip", "netns", "del", wire_});
+  }
+
+  std::string client_, wire_, stackTap_, wireTap_;
+  bool made_ = false;
+};
+
+TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
+  LiveProcess live;
+  const std::string pcap = live.RunDir() + "/pcap";
+  ASSERT_TRUE(live.Start({"--pcap-dir", pcap, "--adapter", stackTap_ + ",wire=" + wireTap_ + ",wire-netns=" + wire_},
+                         {"ip", "netns", "exec", client_}))
+      << "vyraim-live did not become ready";
+  // No filter table: the plug-in passes the stack's frames to the wire and
+  // the replies back up.
+  EXPECT_EQ(RunQuiet({"ip", "netns", "exec", client_, "ping", "-c", "2", "-i", "0.2", "-w", "5", "10.79.0.1"}), 0);
+  EXPECT_EQ(live.Stop(), kWhole);
+  EXPECT_EQ(live.Exit(), 0);
+
+  const uint8_t host[4] = {10, 79, 0, 5};
+  const uint8_t gateway[4] = {10, 79, 0, 1};
+  const std::string base = pcap + "/" + stackTap_;
+  EXPECT_GE(CountEchoes(base + "-sent.pcap", 8, host, gateway), 2u);
+  EXPECT_GE(CountEchoes(base + "-wire-out.pcap", 8, host, gateway), 2u);
+  EXPECT_GE(CountEchoes(base + "-wire-in.pcap", 0, gateway, host), 2u);
+  // Passed on the way in, the replies are the stack's and not handed up.
+  EXPECT_EQ(CountEchoes(base + "-up.pcap", 0, gateway, host), 0u);
+}
+
+}  // namespace
+}  // namespace live_test
