@@ -157,7 +157,13 @@ class CtlTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  FakeDevice& Device() { return device_; }
+  // The device, locked against the bridge's thread for one statement.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    FakeDevice* device;
+    FakeDevice* operator->() { return device; }
+  };
+  Locked Device() { return {std::unique_lock<std::mutex>(mutex_), &device_}; }
 
   std::mutex mutex_;
   FakeDevice device_;
@@ -224,7 +230,7 @@ TEST_F(CtlTest, AKeyGivenIsSentAndNeverShown) {
   const Result r = Ctl({"key", hex});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "key set (given)\n");
-  EXPECT_EQ(Device().key, *frames::ParseHex(hex, nullptr));
+  EXPECT_EQ(Device()->key, *frames::ParseHex(hex, nullptr));
 
   // A second key is refused by the device, and the refusal says so by name.
   const Result again = Ctl({"key", "ffeeddccbbaa99887766554433221100"});
@@ -240,13 +246,13 @@ TEST_F(CtlTest, AKeyGivenIsSentAndNeverShown) {
 
 TEST_F(CtlTest, ARandomKeyIsSixteenFreshBytes) {
   ASSERT_EQ(Ctl({"--json", "key"}).out, "{\"key\":\"set\",\"source\":\"random\"}\n");
-  const Bytes first = Device().key;
+  const Bytes first = Device()->key;
   EXPECT_EQ(Ctl({"key", "remove"}).out, "key removed\n");
   const Result r = Ctl({"key"});
   EXPECT_EQ(r.exit, 0);
   ASSERT_EQ(first.size(), 16u);
-  EXPECT_NE(Device().key, first);
-  EXPECT_EQ(r.out.find(frames::HexText(Device().key).substr(0, 8)), std::string::npos);
+  EXPECT_NE(Device()->key, first);
+  EXPECT_EQ(r.out.find(frames::HexText(Device()->key).substr(0, 8)), std::string::npos);
 }
 
 TEST_F(CtlTest, TheTableSetIsTheRunnersBytesAndShowsBackAsGiven) {
@@ -285,10 +291,10 @@ TEST_F(CtlTest, ARunnersTableLineIsTaken) {
 }
 
 TEST_F(CtlTest, OutputTooSmallIsRetriedLarger) {
-  Device().adapters = {{"vytap0", {10, 77, 0, 5}}, {"vytap1", {10, 78, 0, 5}}};
+  Device()->adapters = {{"vytap0", {10, 77, 0, 5}}, {"vytap1", {10, 78, 0, 5}}};
   // More records than the first offer holds: the entry query says only
   // "too small", so the offer doubles.
-  Device().entries = 200;
+  Device()->entries = 200;
   const Result r = Ctl({"--json", "entries", "vytap0"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const json answer = json::parse(r.out);
@@ -308,7 +314,7 @@ TEST_F(CtlTest, OutputTooSmallIsRetriedLarger) {
   EXPECT_GE(offers.back(), 20u + 40 * 200);
 
   // The adapter table reports the size it needs: asked again with exactly that.
-  Device().adapters.resize(200, {"an-adapter-with-a-long-name", {10, 0, 0, 1}});
+  Device()->adapters.resize(200, {"an-adapter-with-a-long-name", {10, 0, 0, 1}});
   const Result adapters = Ctl({"--json", "adapters"});
   ASSERT_EQ(adapters.exit, 0) << adapters.err;
   EXPECT_EQ(json::parse(adapters.out)["adapters"].size(), 200u);
@@ -320,8 +326,8 @@ TEST_F(CtlTest, OutputTooSmallIsRetriedLarger) {
 
 TEST_F(CtlTest, AdaptersAndEntriesReadable) {
   EXPECT_EQ(Ctl({"adapters"}).out, "no adapters bound\n") << "no adapter is not an error";
-  Device().adapters = {{"vytap0", {10, 77, 0, 5}}, {"evil\x1b[2J", {10, 78, 0, 5}}};
-  Device().entries = 1;
+  Device()->adapters = {{"vytap0", {10, 77, 0, 5}}, {"evil\x1b[2J", {10, 78, 0, 5}}};
+  Device()->entries = 1;
   const Result adapters = Ctl({"adapters"});
   EXPECT_EQ(adapters.out,
             "vytap0: lladdr 02:00:00:00:00:05 inet 10.77.0.5\n"
@@ -368,7 +374,7 @@ TEST_F(CtlTest, OneValueSettingsSendTheirValue) {
 }
 
 TEST_F(CtlTest, EveryCommandsJsonIsOneDocument) {
-  Device().adapters = {{"vytap0", {10, 77, 0, 5}}};
+  Device()->adapters = {{"vytap0", {10, 77, 0, 5}}};
   Ctl({"table", "set", Write("table.json", kTable)});
   const std::vector<std::vector<std::string>> commands = {
       {"version"}, {"table", "show"}, {"adapters"},         {"entries", "vytap0"}, {"key"},
@@ -383,7 +389,7 @@ TEST_F(CtlTest, EveryCommandsJsonIsOneDocument) {
 }
 
 TEST_F(CtlTest, ARefusalIsExitOneWithTheStatusByName) {
-  Device().refuseWith = 0xC0000022;
+  Device()->refuseWith = 0xC0000022;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"version"}, {"table", "show"}, {"debug", "1"}, {"adapters"}}) {
     const Result r = Ctl(args);
@@ -410,8 +416,13 @@ TEST(CtlUnreachable, NoSocketIsExitThree) {
 class BrokenBridgeTest : public CtlTest {
  protected:
   Reply Handle(const Request& r) override {
-    if (mode_ == "hang up") return Reply{0, 0, {}, true};
-    if (mode_ == "silent") return Reply{0, 0, {}, false, true};
+    std::string mode;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mode = mode_;
+    }
+    if (mode == "hang up") return Reply{0, 0, {}, true};
+    if (mode == "silent") return Reply{0, 0, {}, false, true};
     Reply reply{0, 64, Bytes(64, 1)};
     reply.uncut = true;
     (void)r;
@@ -430,7 +441,10 @@ TEST_F(BrokenBridgeTest, ABrokenBridgeIsExitThreeWithinTheTimeout) {
       {"overlong", "malformed answer"},
   };
   for (const auto& c : cases) {
-    mode_ = c.mode;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      mode_ = c.mode;
+    }
     const auto start = std::chrono::steady_clock::now();
     const Result r = Ctl({"--timeout", "0.2", "version"});
     EXPECT_EQ(r.exit, vyraimctl::kExitUnreachable) << c.mode;
