@@ -13,9 +13,8 @@
 #include <utility>
 
 #include "frames/text.h"
-#include "reader.h"
-#include "table.h"
 #include "vyraim/control.h"
+#include "vyraim/ctl_table.h"
 
 namespace vyraimctl {
 namespace {
@@ -244,27 +243,11 @@ int Command::TableSet(const std::string& file) {
   std::string text;
   std::string error;
   if (!ReadFile(file, &text, &error)) return BadInput(error);
-  frames::Bytes request;
-  try {
-    const Json object = Json::parse(text);
-    if (!object.is_object()) return BadInput(file + ": the table must be a JSON object");
-    sim::Reader r(object, "table");
-    // The object of a runner's table line is taken as it stands.
-    if (const Json* op = r.Find("op"); op != nullptr && *op != "table") {
-      return BadInput(file + ": \"op\" must be \"table\" when given");
-    }
-    request = sim::ParseTable(r).in;
-    r.Finish();
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    const size_t tag = what.find("] ");
-    return BadInput(file + ": not valid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
-  } catch (const std::exception& e) {
-    return BadInput(file + ": " + e.what());
-  }
+  const std::optional<Bytes> request = TableRequestFromJson(text, &error);
+  if (!request) return BadInput(file + ": " + error);
   if (!Connect()) return kExitUnreachable;
-  if (const int status = Check("table set", SetTable(client_, request)); status != kExitOk) return status;
-  const size_t rows = (request.size() - sizeof(FILTER_TABLE_HEADER)) / sizeof(SUBNET_FILTER);
+  if (const int status = Check("table set", SetTable(client_, *request)); status != kExitOk) return status;
+  const size_t rows = (request->size() - sizeof(FILTER_TABLE_HEADER)) / sizeof(SUBNET_FILTER);
   return Print(Json{{"table", "set"}, {"rows", rows}}, std::string("table set: ").append(std::to_string(rows)).append(
                                                             rows == 1 ? " row\n" : " rows\n"));
 }
