@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "live_process.h"
 #include "pcap_files.h"
@@ -65,16 +66,35 @@ class TapBridgeTest : public ::testing::Test {
     RunQuiet({"ip", "netns", "del", wire_});
   }
 
+  bool StartLive(LiveProcess* live, const std::string& pcap) {
+    return live->Start({"--pcap-dir", pcap, "--adapter", stackTap_ + ",wire=" + wireTap_ + ",wire-netns=" + wire_},
+                       {"ip", "netns", "exec", client_});
+  }
+  // Pings the gateway from the client's stack, Count times as fast as the
+  // replies come, in 20 s at most; the exit status.
+  int Flood(int count) {
+    return RunQuiet({"ip", "netns", "exec", client_, "ping", "-q", "-f", "-c", std::to_string(count), "-w", "20",
+                     "10.79.0.1"});
+  }
+
   std::string client_, wire_, stackTap_, wireTap_;
   bool made_ = false;
 };
 
+// The resident memory of Pid in KiB, or -1.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
   LiveProcess live;
   const std::string pcap = live.RunDir() + "/pcap";
-  ASSERT_TRUE(live.Start({"--pcap-dir", pcap, "--adapter", stackTap_ + ",wire=" + wireTap_ + ",wire-netns=" + wire_},
-                         {"ip", "netns", "exec", client_}))
-      << "vyraim-live did not become ready";
+  ASSERT_TRUE(StartLive(&live, pcap)) << "vyraim-live did not become ready";
   // No filter table: the plug-in passes the stack's frames to the wire and
   // the replies back up.
   EXPECT_EQ(RunQuiet({"ip", "netns", "exec", client_, "ping", "-c", "2", "-i", "0.2", "-w", "5", "10.79.0.1"}), 0);
@@ -89,6 +109,23 @@ TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
   EXPECT_GE(CountEchoes(base + "-wire-in.pcap", 0, gateway, host), 2u);
   // Passed on the way in, the replies are the stack's and not handed up.
   EXPECT_EQ(CountEchoes(base + "-up.pcap", 0, gateway, host), 0u);
+}
+
+TEST_F(TapBridgeTest, BurstOfFramesDoesNotGrowMemory) {
+  LiveProcess live;
+  ASSERT_TRUE(StartLive(&live, live.RunDir() + "/pcap")) << "vyraim-live did not become ready";
+  // Once its buffers, pools and the allocator's arenas are warm, each ping
+  // is four frames through the bridge (sent, out, in, passed up) and none of
+  // them may leave memory behind: a record kept per frame would be
+  // megabytes by the end.
+  ASSERT_EQ(Flood(2000), 0);
+  const long before = ResidentKiB(live.Pid());
+  ASSERT_EQ(Flood(10000), 0);
+  const long after = ResidentKiB(live.Pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 512) << "from " << before << " KiB to " << after << " KiB";
+  EXPECT_EQ(live.Stop(), kWhole);
+  EXPECT_EQ(live.Exit(), 0);
 }
 
 }  // namespace
