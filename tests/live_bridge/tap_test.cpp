@@ -112,6 +112,9 @@ TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
 }
 
 TEST_F(TapBridgeTest, BurstOfFramesDoesNotGrowMemory) {
+#ifdef VYRAIM_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow and quarantine grow with the work: memory is measured in plain builds only";
+#endif
   LiveProcess live;
   ASSERT_TRUE(StartLive(&live, live.RunDir() + "/pcap")) << "vyraim-live did not become ready";
   // Once its buffers, pools and the allocator's arenas are warm, each ping
