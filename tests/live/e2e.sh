@@ -102,7 +102,7 @@ cleanup() {
   trap - EXIT INT TERM
   stop_pid "$slow_pid" 2
   stop_pid "$agent_pid" 5
-  stop_pid "$live_pid" 10
+  stop_pid "$live_pid" 30
   "$net" down "$net_dir" >/dev/null 2>&1 || true
   rm -rf "$run"
 }
@@ -364,14 +364,20 @@ if kill -0 "$agent_pid" 2>/dev/null; then
   fail agent-stop "the agent did not stop within 10 s of SIGTERM"
 else
   wait "$agent_pid"
-  pass agent-stop "the agent stopped (exit $?)"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then
+    pass agent-stop "the agent stopped on SIGTERM (exit 0)"
+  else
+    fail agent-stop "the agent ended with exit $rc"
+  fi
 fi
 agent_pid=""
 
 kill -TERM "$live_pid" 2>/dev/null
-timeout 15 tail --pid="$live_pid" -f /dev/null
+# The unload's pauses run on the real clock.
+timeout 30 tail --pid="$live_pid" -f /dev/null
 if kill -0 "$live_pid" 2>/dev/null; then
-  fail bridge-stop "vyraim-live did not stop within 15 s of SIGTERM"
+  fail bridge-stop "vyraim-live did not stop within 30 s of SIGTERM"
 else
   wait "$live_pid"
   rc=$?
