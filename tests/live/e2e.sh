@@ -71,7 +71,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The namespaces' names are fixed: one run at a time on this machine.
-exec 9<"$0"
+exec 9<"$net"
 if ! flock -w 300 9; then
   fail lock "another run held the network for 300 s"
   summary
