@@ -107,6 +107,7 @@ class LiveProcess {
     return line == std::string::npos ? text : text.substr(line + 1);
   }
   int Exit() const { return exit_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   // Reads standard output until Done says so, the pipe ends or the time is up.

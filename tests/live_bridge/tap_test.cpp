@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "live_process.h"
 #include "pcap_files.h"
+#include "vyraim/control.h"
+#include "vyraim/ctl_client.h"
 
 namespace live_test {
 namespace {
@@ -65,16 +71,58 @@ class TapBridgeTest : public ::testing::Test {
     RunQuiet({"ip", "netns", "del", wire_});
   }
 
+  bool StartLive(LiveProcess* live, const std::string& pcap) {
+    return live->Start({"--pcap-dir", pcap, "--adapter", stackTap_ + ",wire=" + wireTap_ + ",wire-netns=" + wire_},
+                       {"ip", "netns", "exec", client_});
+  }
+  // Pings the gateway from the client's stack, Count times as fast as the
+  // replies come, in 20 s at most; the exit status.
+  int Flood(int count) {
+    return RunQuiet({"ip", "netns", "exec", client_, "ping", "-q", "-f", "-c", std::to_string(count), "-w", "20",
+                     "10.79.0.1"});
+  }
+
   std::string client_, wire_, stackTap_, wireTap_;
   bool made_ = false;
 };
 
+// The resident memory of Pid in KiB, or -1.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
   LiveProcess live;
   const std::string pcap = live.RunDir() + "/pcap";
-  ASSERT_TRUE(live.Start({"--pcap-dir", pcap, "--adapter", stackTap_ + ",wire=" + wireTap_ + ",wire-netns=" + wire_},
-                         {"ip", "netns", "exec", client_}))
-      << "vyraim-live did not become ready";
+  ASSERT_TRUE(StartLive(&live, pcap)) << "vyraim-live did not become ready";
+  // The plug-in's adapter is the stack TAP: its name, MAC and address.
+  {
+    vyraimctl::Client client;
+    std::string error;
+    ASSERT_TRUE(client.Connect(live.Socket(), &error)) << error;
+    vyraimctl::Answer answer;
+    ASSERT_TRUE(client.Call(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096, &answer, &error)) << error;
+    ASSERT_EQ(answer.status, 0u);
+    ADAPTER_INFO_TBL table;
+    ADAPTER_INFO record;
+    ASSERT_GE(answer.output.size(), sizeof(table) + sizeof(record));
+    std::memcpy(&table, answer.output.data(), sizeof(table));
+    ASSERT_EQ(table.NumAdapters, 1u);
+    ASSERT_LE(size_t{table.AdapterOffset} + sizeof(record), answer.output.size());
+    std::memcpy(&record, answer.output.data() + table.AdapterOffset, sizeof(record));
+    EXPECT_EQ(std::vector<uint8_t>(record.MacAddress, record.MacAddress + 6),
+              (std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0x05}));
+    const uint8_t ip[4] = {10, 79, 0, 5};
+    EXPECT_EQ(std::memcmp(&record.IpAddr, ip, 4), 0);
+    const size_t name = size_t{table.AdapterOffset} + record.MacNameOffset;
+    ASSERT_LE(name + stackTap_.size(), answer.output.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.output.data() + name), stackTap_.size()), stackTap_);
+  }
   // No filter table: the plug-in passes the stack's frames to the wire and
   // the replies back up.
   EXPECT_EQ(RunQuiet({"ip", "netns", "exec", client_, "ping", "-c", "2", "-i", "0.2", "-w", "5", "10.79.0.1"}), 0);
@@ -89,6 +137,45 @@ TEST_F(TapBridgeTest, PingCrossesThePlugInBothWays) {
   EXPECT_GE(CountEchoes(base + "-wire-in.pcap", 0, gateway, host), 2u);
   // Passed on the way in, the replies are the stack's and not handed up.
   EXPECT_EQ(CountEchoes(base + "-up.pcap", 0, gateway, host), 0u);
+}
+
+TEST_F(TapBridgeTest, BurstOfFramesBesideRequestsDoesNotGrowMemory) {
+  LiveProcess live;
+  ASSERT_TRUE(StartLive(&live, live.RunDir() + "/pcap")) << "vyraim-live did not become ready";
+  // Once its buffers, pools and the allocator's arenas are warm, each ping
+  // is four frames through the bridge (sent, out, in, passed up) and none of
+  // them may leave memory behind: a record kept per frame would be
+  // megabytes by the end. A client asks the device all along, so that the
+  // readers, the timers and the requests meet in the plug-in.
+  ASSERT_EQ(Flood(2000), 0);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    vyraimctl::Client client;
+    std::string error;
+    if (!client.Connect(live.Socket(), &error)) return;
+    vyraimctl::Answer answer;
+    while (flooding && client.Call(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096, &answer, &error) && answer.status == 0) {
+      answered++;
+    }
+  });
+  const long before = ResidentKiB(live.Pid());
+  EXPECT_EQ(Flood(10000), 0);
+  const long after = ResidentKiB(live.Pid());
+  flooding = false;
+  asker.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(live.Stop(), kWhole);
+  EXPECT_EQ(live.Exit(), 0);
+#ifndef VYRAIM_SANITIZED
+  // A sanitizer's shadow and quarantine grow with the work: the figure
+  // means something in a plain build only.
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 512) << "from " << before << " KiB to " << after << " KiB";
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 }  // namespace
