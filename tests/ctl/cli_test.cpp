@@ -197,6 +197,8 @@ TEST_F(CtlTest, UsageErrorsExitTwoAndSendNothing) {
       {{"key", "zz112233445566778899aabbccddeeff"}, "32 hex digits"},
       {{"key", "a", "b"}, "key takes at most one HEX"},
       {{"heartbeat", "maybe"}, "ignore or require"},
+      {{"ipv6-dns-drop"}, "ipv6-dns-drop takes on or off"},
+      {{"ipv6-dns-drop", "yes"}, "say on or off"},
       {{"debug"}, "debug takes one FLAGS"},
       {{"debug", "0x100000000"}, "32-bit number"},
       {{"debug", "12a"}, "32-bit number"},
@@ -358,6 +360,8 @@ TEST_F(CtlTest, OneValueSettingsSendTheirValue) {
       {{"heartbeat"}, IOCTL_VYRAIM_SET_IGNORE_HEARTBEATS, 1, "heartbeats ignored: the agent counts as alive\n"},
       {{"heartbeat", "require"}, IOCTL_VYRAIM_SET_IGNORE_HEARTBEATS, 0,
        "heartbeats required: the agent counts as alive while they come\n"},
+      {{"ipv6-dns-drop", "on"}, IOCTL_VYRAIM_SET_IPV6_DNS_DROP, 1, "IPv6 DNS queries dropped\n"},
+      {{"ipv6-dns-drop", "off"}, IOCTL_VYRAIM_SET_IPV6_DNS_DROP, 0, "IPv6 DNS queries passed\n"},
   };
   for (const auto& c : cases) {
     const size_t before = bridge_.Requests().size();

@@ -205,6 +205,7 @@ TEST_F(LiveTest, CommandsAgainstThePlugInsControlDevice) {
 
   EXPECT_EQ(Ctl({"debug", "0x4"}).exit, 0);
   EXPECT_EQ(Ctl({"heartbeat"}).exit, 0);
+  EXPECT_EQ(Ctl({"ipv6-dns-drop", "on"}).exit, 0);
   const CtlRun adapters = Ctl({"adapters"});
   EXPECT_EQ(adapters.exit, 0) << adapters.err;
   EXPECT_EQ(adapters.out, "no adapters bound\n");

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  heartbeat [ignore|require]\n"
     "                       count the agent alive without heartbeats (the default), or not\n"
     "  debug FLAGS          set the debug-flag word (decimal or 0x hex)\n"
+    "  ipv6-dns-drop on|off drop IPv6 DNS queries, or not\n"
     "  stats                what the device tells: version, table rows, adapters and entries\n";
 
 constexpr const std::pair<const char*, uint32_t> kFlagNames[] = {
@@ -207,6 +208,7 @@ class Command {
   int Key(const std::optional<std::string>& argument);
   int Heartbeat(const std::optional<std::string>& argument);
   int Debug(const std::string& flags);
+  int Ipv6DnsDrop(const std::string& setting);
   int Stats();
 
  private:
@@ -444,6 +446,14 @@ int Command::Debug(const std::string& text) {
   return Print(Json{{"debug_flags", flags}}, std::string("debug flags ").append(Hex32(flags)).append("\n"));
 }
 
+int Command::Ipv6DnsDrop(const std::string& setting) {
+  if (setting != "on" && setting != "off") return Usage("ipv6-dns-drop: say on or off");
+  const bool drop = setting == "on";
+  if (!Connect()) return kExitUnreachable;
+  if (const int status = Check("ipv6-dns-drop", SetIpv6DnsDrop(client_, drop)); status != kExitOk) return status;
+  return Print(Json{{"ipv6_dns_drop", drop}}, drop ? "IPv6 DNS queries dropped\n" : "IPv6 DNS queries passed\n");
+}
+
 int Command::Stats() {
   // The device keeps no counters it can be asked for; this is what it tells.
   if (!Connect()) return kExitUnreachable;
@@ -614,6 +624,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (name == "debug") {
     if (!arity(1, 1)) return command.Usage("debug takes one FLAGS");
     return command.Debug(rest[0]);
+  }
+  if (name == "ipv6-dns-drop") {
+    if (!arity(1, 1)) return command.Usage("ipv6-dns-drop takes on or off");
+    return command.Ipv6DnsDrop(rest[0]);
   }
   if (name == "stats") {
     if (!arity(0, 0)) return command.Usage("stats takes nothing more");
