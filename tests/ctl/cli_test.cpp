@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -290,6 +291,23 @@ TEST_F(CtlTest, ARunnersTableLineIsTaken) {
   std::string line = kTable;
   line.insert(1, "\"op\":\"table\",");
   EXPECT_EQ(Ctl({"table", "set", Write("line.json", line)}).exit, 0);
+}
+
+TEST_F(CtlTest, KeyAndTableFromStdin) {
+  const auto withStdin = [&](const std::string& text, std::vector<std::string> args) {
+    std::istringstream in(text);
+    std::streambuf* const old = std::cin.rdbuf(in.rdbuf());
+    const Result r = Ctl(std::move(args));
+    std::cin.rdbuf(old);
+    return r;
+  };
+  const Result key = withStdin("00112233445566778899AABBCCDDEEFF\n", {"key", "-"});
+  EXPECT_EQ(key.exit, 0) << key.err;
+  EXPECT_EQ(Device()->key, *frames::ParseHex("00112233445566778899aabbccddeeff", nullptr));
+  const Result table = withStdin(kTable, {"table", "set", "-"});
+  EXPECT_EQ(table.exit, 0) << table.err;
+  EXPECT_EQ(table.out, "table set: 4 rows\n");
+  EXPECT_EQ(withStdin("0011\n", {"key", "-"}).exit, vyraimctl::kExitUsage);
 }
 
 TEST_F(CtlTest, OutputTooSmallIsRetriedLarger) {
