@@ -20,3 +20,8 @@ run build
 run build-asan -DVYRAIM_SANITIZE=address
 run build-tsan -DVYRAIM_SANITIZE=thread
 run build-rel -DCMAKE_BUILD_TYPE=Release
+
+# The live bridge against the real Linux stack, with the optimised build's
+# binaries (it skips, and says so, where namespaces or TAPs cannot be made).
+echo "== live end to end" >&2
+tests/live/e2e.sh build-rel

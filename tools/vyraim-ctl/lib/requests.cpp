@@ -262,7 +262,11 @@ Outcome GetVersion(Client& client, std::string* version) {
 
 Outcome SetKey(Client& client, const DriverKey& key) {
   Answer answer;
-  return Plain(client, IOCTL_VYRAIM_SET_DRIVER_KEY, Bytes(key.begin(), key.end()), &answer);
+  Bytes input(key.begin(), key.end());
+  Outcome outcome = Plain(client, IOCTL_VYRAIM_SET_DRIVER_KEY, input, &answer);
+  // No copy of the key outlives the request.
+  std::fill(input.begin(), input.end(), uint8_t{0});
+  return outcome;
 }
 
 Outcome RemoveKey(Client& client) {
