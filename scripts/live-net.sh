@@ -94,7 +94,8 @@ wait_listening() {
 start_bg() {
   local ns=$1 log=$2 pidfile=$3
   shift 3
-  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 &
+  # Not fd 9: the callers hold their lock on the network there.
+  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 9<&- &
   echo "$!" >"$pidfile"
 }
 

@@ -36,6 +36,7 @@ passed=0 failed=0 skipped=0
 pass() { passed=$((passed + 1)); echo "PASS $1: $2"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1: $2"; }
 skip() { skipped=$((skipped + 1)); echo "SKIP $1: $2"; }
+detail() { echo "     $1"; }
 
 summary() {
   echo "live e2e: PASS $passed, FAIL $failed, SKIP $skipped"
@@ -176,7 +177,7 @@ fi
 
 # --- the bridge --------------------------------------------------------
 
-all_bridge_checks=(bridge-ready vpn-only-through-agent agent-ready http-tunnelled entry-open lan-passed
+all_bridge_checks=(bridge-ready vpn-only-through-agent agent-ready ctl-adapters http-tunnelled entry-open lan-passed
   rejected dns dns-fragments ping-wrap arp-spoof reset-port reset-unknown ipv6-dns-drop entry-aged
   agent-stop bridge-stop rejected-not-on-wire pcap-checksums)
 skip_rest() {
@@ -192,9 +193,9 @@ if [ ! -x "$live_bin" ]; then
   finish
 fi
 
-in_client stdbuf -oL -eL "$live_bin" --run-dir "$live_dir" \
+ip netns exec "$CLIENT" stdbuf -oL -eL "$live_bin" --run-dir "$live_dir" \
   --adapter "$TAP,wire=vytapw,wire-netns=vy-lan" --pcap-dir "$pcap_dir" \
-  </dev/null >"$run/live.out" 2>&1 &
+  </dev/null >"$run/live.out" 2>&1 9<&- &
 live_pid=$!
 if wait_ready "$run/live.out" "vyraim-live: ready" "$live_pid"; then
   pass bridge-ready "vyraim-live serves $live_dir/control.sock"
@@ -219,8 +220,8 @@ fi
 
 ctl() { in_client timeout 5 "$ctl_bin" --run-dir "$live_dir" "$@"; }
 
-in_client stdbuf -oL -eL "$agent_bin" --run-dir "$live_dir" --table "$table" --tunnel-netns "$VPN" \
-  --reset-port "$RESET_PORT" </dev/null >"$run/agent.out" 2>&1 &
+ip netns exec "$CLIENT" stdbuf -oL -eL "$agent_bin" --run-dir "$live_dir" --table "$table" --tunnel-netns "$VPN" \
+  --reset-port "$RESET_PORT" </dev/null >"$run/agent.out" 2>&1 9<&- &
 agent_pid=$!
 if wait_ready "$run/agent.out" "agent: ready" "$agent_pid"; then
   pass agent-ready "the agent set the key and the table and serves"
@@ -229,9 +230,16 @@ else
   finish
 fi
 
+if out=$(ctl adapters 2>&1) && grep -qF "$TAP" <<<"$out"; then
+  pass ctl-adapters "vyraim-ctl adapters lists $TAP"
+  while IFS= read -r l; do detail "$l"; done <<<"$out"
+else
+  fail ctl-adapters "vyraim-ctl adapters: $(tr '\n' ' ' <<<"$out")"
+fi
+
 # A transfer kept open (1 MiB at 200 KiB/s) while the other checks run.
-in_client curl -sS -o /dev/null -m 20 --limit-rate 200k -w '%{http_code} %{size_download}' \
-  "http://$VPN_ADDR/slow.bin" >"$run/slow.out" 2>&1 &
+ip netns exec "$CLIENT" curl -sS -o /dev/null -m 20 --limit-rate 200k -w '%{http_code} %{size_download}' \
+  "http://$VPN_ADDR/slow.bin" </dev/null >"$run/slow.out" 2>&1 9<&- &
 slow_pid=$!
 
 logged=$(grep -c . "$net_dir/http-vpn.log")
@@ -243,7 +251,7 @@ if [ "$body" != "vy-vpn: hello through the tunnel" ]; then
 elif [ -z "$seen_by" ] || [ "$seen_by" = "$CLIENT_ADDR" ] || ! grep -qxF -- "$seen_by" <<<"$vpn_addrs"; then
   fail http-tunnelled "the page came, but the server saw the client as '$seen_by', not an address of vy-vpn"
 else
-  pass http-tunnelled "curl got the page; the server saw the client as $seen_by (the agent's tunnel side)"
+  pass http-tunnelled "tunnelled: curl got the page; the server saw the client as $seen_by (the agent's tunnel side)"
 fi
 
 # The transfer's port on the client, to tell its record from the others.
@@ -268,7 +276,7 @@ fi
 body=$(in_client curl -sS -m 5 "http://$LAN_SERVER/" 2>&1)
 seen_by=$(grep -F '"GET / HTTP' "$net_dir/http-lan.log" | tail -n 1 | awk '{print $1}')
 if [ "$body" = "vy-lan: hello on the LAN" ] && [ "$seen_by" = "$CLIENT_ADDR" ]; then
-  pass lan-passed "curl http://$LAN_SERVER/ went directly; the server saw $seen_by"
+  pass lan-passed "passed: curl http://$LAN_SERVER/ went directly; the server saw $seen_by"
 else
   fail lan-passed "curl http://$LAN_SERVER/: '$body', the server saw '$seen_by'"
 fi
@@ -279,12 +287,14 @@ start=$(now_ms)
 if in_client curl -sS -o /dev/null --connect-timeout 2 -m 3 "http://$REJECTED/" >"$run/curl-rej.out" 2>&1; then
   fail rejected "curl http://$REJECTED/ succeeded"
 else
-  pass rejected "curl http://$REJECTED/ failed after $(($(now_ms) - start)) ms: $(head -n 1 "$run/curl-rej.out")"
+  pass rejected "rejected: curl http://$REJECTED/ failed after $(($(now_ms) - start)) ms: $(head -n 1 "$run/curl-rej.out")"
 fi
 
 answer=$(in_client dig +time=2 +tries=1 +short "@$VPN_ADDR" www.vpn.test 2>&1)
 if [ "$answer" = "$VPN_ADDR" ]; then
-  pass dns "dig @$VPN_ADDR www.vpn.test answered $answer"
+  pass dns "tunnelled: dig @$VPN_ADDR www.vpn.test answered $answer"
+  record=$(ctl entries "$TAP" 2>/dev/null | grep -F "$VPN_ADDR" | grep -w 53 | head -n 1)
+  [ -z "$record" ] || detail "record: $record"
 else
   fail dns "dig @$VPN_ADDR www.vpn.test: $(tr '\n' ' ' <<<"$answer")"
 fi
@@ -300,7 +310,7 @@ fi
 
 out=$(in_client ping -c 3 -i 0.2 -W 2 -w 6 "$VPN_ADDR" 2>&1)
 if grep -q ' 3 received' <<<"$out"; then
-  pass ping-wrap "ping $VPN_ADDR: $(grep -F 'received' <<<"$out")"
+  pass ping-wrap "tunnelled (ICMP wrapped for the agent): ping $VPN_ADDR: $(grep -F 'received' <<<"$out")"
 else
   fail ping-wrap "ping $VPN_ADDR: $(grep -E 'received|unreachable' <<<"$out" | head -n 2 | tr '\n' ' ')"
 fi
@@ -313,7 +323,7 @@ for ((i = 0; i < 30; i++)); do
   sleep 0.1
 done
 if grep -qF "lladdr $SPOOFED_MAC" <<<"$neigh"; then
-  pass arp-spoof "ip neigh in vy-client: $neigh"
+  pass arp-spoof "answered by the plug-in after the agent's probe answer: ip neigh in vy-client: $neigh"
 else
   fail arp-spoof "ip neigh in vy-client for $ONLINK: '${neigh:-nothing}', expected $SPOOFED_MAC"
 fi
@@ -341,7 +351,7 @@ skip ipv6-dns-drop "(not yet: no vyraim-ctl command or agent option turns IPv6 D
 # The open transfer ends; its record is closed and ages out.
 wait "$slow_pid"
 slow_pid=""
-slow=$(cat "$run/slow.out")
+slow=$(tr "\n" " " <"$run/slow.out" | sed "s/ *$//")
 gone=0
 for ((i = 0; i < 150; i++)); do
   if ! ctl entries "$TAP" 2>/dev/null | grep -F "$VPN_ADDR" | grep -qwF -- "${slow_port:-none}"; then
@@ -404,31 +414,37 @@ else
   fail rejected-not-on-wire "no $TAP-sent.pcap or $TAP-wire-out.pcap in the pcap directory"
 fi
 
-bad_filter='ip.checksum.status=="Bad" || tcp.checksum.status=="Bad" || udp.checksum.status=="Bad"'
+# Every pcap the bridge wrote, read with tshark's checksum checks on: the
+# count of good and bad IPv4, TCP and UDP checksums of each file.
 pcaps=("$pcap_dir"/*.pcap)
 if [ ! -e "${pcaps[0]}" ]; then
   fail pcap-checksums "vyraim-live wrote no pcap file"
 else
-  verdicts=() bad_files=0
+  verdicts=() bad_total=0 unreadable=0
   for f in "${pcaps[@]}"; do
-    if ! frames=$(tshark -r "$f" -T fields -e frame.number 2>/dev/null | grep -c .); then
-      if ! tshark -r "$f" -c 1 >/dev/null 2>&1; then
-        verdicts+=("$(basename "$f"): unreadable")
-        bad_files=$((bad_files + 1))
-        continue
-      fi
-      frames=0
+    if ! fields=$(tshark -r "$f" -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE \
+      -T fields -E aggregator=, -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status 2>"$run/tshark.err"); then
+      verdicts+=("$(basename "$f"): unreadable: $(head -n 1 "$run/tshark.err")")
+      unreadable=$((unreadable + 1))
+      continue
     fi
-    bad=$(pcap_count "$f" "$bad_filter")
-    [ "$bad" -eq 0 ] || bad_files=$((bad_files + 1))
-    verdicts+=("$(basename "$f"): $frames frames, $bad bad")
+    # Status 0 is bad, 1 good; several values in a field (an ICMP error's
+    # inner header) are separated by commas.
+    line=$(printf '%s' "$fields" | awk -F'\t' '
+      { frames++
+        for (i = 1; i <= 3; i++) { n = split($i, v, ","); for (j = 1; j <= n; j++) { if (v[j] == "1") good[i]++; if (v[j] == "0") bad[i]++ } } }
+      END { printf "%d frames; IPv4 %d good %d bad; TCP %d good %d bad; UDP %d good %d bad; %d\n",
+            frames, good[1], bad[1], good[2], bad[2], good[3], bad[3], bad[1] + bad[2] + bad[3] }')
+    bad_total=$((bad_total + ${line##*; }))
+    verdicts+=("$(basename "$f"): ${line%; *}")
   done
   frags=$(pcap_count "$sent" "ip.flags.mf==1 || ip.frag_offset>0")
-  if [ "$bad_files" -eq 0 ]; then
-    pass pcap-checksums "no bad IPv4, TCP or UDP checksum ($(IFS=';'; echo "${verdicts[*]}"); $frags IPv4 fragments sent by the stack)"
+  if [ "$bad_total" -eq 0 ] && [ "$unreadable" -eq 0 ]; then
+    pass pcap-checksums "tshark finds no bad IPv4, TCP or UDP checksum in ${#pcaps[@]} files ($frags IPv4 fragments among the stack's sends)"
   else
-    fail pcap-checksums "$(IFS=';'; echo "${verdicts[*]}")"
+    fail pcap-checksums "tshark: $bad_total bad checksums, $unreadable files unreadable"
   fi
+  for v in "${verdicts[@]}"; do detail "$v"; done
 fi
 
 finish
