@@ -1,6 +1,7 @@
 #include "vyraim/ctl_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,13 @@
 
 namespace vyraimctl {
 namespace {
+
+// What a failed read or write says: a timeout is told apart from a bridge
+// that went away.
+std::string Broken() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return "the bridge did not answer in time";
+  return "the bridge closed the connection";
+}
 
 bool WriteAll(int fd, const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -28,6 +36,7 @@ bool ReadAll(int fd, void* data, size_t length) {
   while (length > 0) {
     const ssize_t n = recv(fd, p, length, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = 0;
     if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
@@ -56,6 +65,26 @@ Client& Client::operator=(Client&& other) noexcept {
   return *this;
 }
 
+void Client::SetTimeout(int milliseconds) {
+  timeoutMs_ = milliseconds < 0 ? 0 : milliseconds;
+  if (fd_ >= 0) {
+    std::string ignored;
+    ApplyTimeout(&ignored);
+  }
+}
+
+bool Client::ApplyTimeout(std::string* error) {
+  timeval tv = {};
+  tv.tv_sec = timeoutMs_ / 1000;
+  tv.tv_usec = (timeoutMs_ % 1000) * 1000;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+      setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    *error = std::string("setsockopt: ").append(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 void Client::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -81,6 +110,10 @@ bool Client::Connect(const std::string& path, std::string* error) {
     return false;
   }
   fd_ = fd;
+  if (!ApplyTimeout(error)) {
+    Close();
+    return false;
+  }
   return true;
 }
 
@@ -96,17 +129,17 @@ bool Client::Call(uint32_t code, const std::vector<uint8_t>& input, uint32_t out
   }
   const RequestHeader header = {kRequestMagic, code, static_cast<uint32_t>(input.size()), outputLength};
   if (!WriteAll(fd_, &header, sizeof(header)) || (!input.empty() && !WriteAll(fd_, input.data(), input.size()))) {
-    *error = "the bridge closed the connection";
+    *error = Broken();
     Close();
     return false;
   }
   AnswerHeader reply = {};
   if (!ReadAll(fd_, &reply, sizeof(reply))) {
-    *error = "the bridge closed the connection";
+    *error = Broken();
     Close();
     return false;
   }
-  if (reply.magic != kAnswerMagic || reply.outputLength > kMaxOutput) {
+  if (reply.magic != kAnswerMagic || reply.outputLength > outputLength) {
     *error = "malformed answer from the bridge";
     Close();
     return false;
@@ -115,7 +148,7 @@ bool Client::Call(uint32_t code, const std::vector<uint8_t>& input, uint32_t out
   answer->information = reply.information;
   answer->output.assign(reply.outputLength, 0);
   if (reply.outputLength > 0 && !ReadAll(fd_, answer->output.data(), reply.outputLength)) {
-    *error = "the bridge closed the connection";
+    *error = Broken();
     Close();
     return false;
   }

@@ -31,14 +31,23 @@ class Client {
   bool Connected() const { return fd_ >= 0; }
   void Close();
 
+  // The longest wait for each read or write of a request's bytes, so that a
+  // bridge that stops answering is an error rather than a hang; 0 waits
+  // for ever (the default). Applies from the next Connect on as well.
+  void SetTimeout(int milliseconds);
+
   // Sends one request and waits for its answer; false with *Error said
-  // when the socket fails or the answer is malformed (the connection is
-  // then closed). A request the device fails is still true: see status.
+  // when the socket fails or times out, or the answer is malformed or
+  // carries more output than was offered (the connection is then closed).
+  // A request the device fails is still true: see status.
   bool Call(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, Answer* answer,
             std::string* error);
 
  private:
+  bool ApplyTimeout(std::string* error);
+
   int fd_ = -1;
+  int timeoutMs_ = 0;
 };
 
 // The socket path of a run directory.

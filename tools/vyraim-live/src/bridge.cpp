@@ -1,0 +1,195 @@
+#include "bridge.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tap.h"
+
+namespace live {
+namespace {
+
+// A TAP hands over at most a 64 KiB frame whatever its MTU.
+constexpr size_t kMaxFrame = 65536 + 14;
+
+// The wall clock in 100-ns units, for the pcap timestamps.
+int64_t WallTime() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
+}
+
+void WriteFrame(int fd, const hostsim::Frame& frame) {
+  // A frame the interface cannot take now (down, no reader) is lost, as on
+  // a wire.
+  if (fd >= 0 && write(fd, frame.data(), frame.size()) < 0 && errno != EIO) {
+    std::perror("vyraim-live: TAP write");
+  }
+}
+
+}  // namespace
+
+void Capture::Write(const hostsim::Frame& frame) {
+  std::lock_guard lock(mutex_);
+  writer_.Write(WallTime(), frame);
+}
+
+void Capture::Flush() {
+  std::lock_guard lock(mutex_);
+  writer_.Flush();
+}
+
+Bridge::~Bridge() {
+  StopReaders();
+  Detach();
+}
+
+bool Bridge::Open(const std::vector<AdapterSpec>& specs, const std::string& pcapDir, std::string* error) {
+  for (const AdapterSpec& spec : specs) {
+    if (adapters_.count(spec.tap) || adapters_.count(spec.wire)) {
+      *error = std::string("adapter ").append(spec.tap).append(" given twice");
+      return false;
+    }
+    auto adapter = std::make_unique<Adapter>();
+    adapter->spec = spec;
+    Adapter& a = *adapter;
+    adapters_.emplace(spec.tap, std::move(adapter));
+    a.stackFd = OpenTap(spec.tap, "", error);
+    if (a.stackFd < 0) return false;
+    a.wireFd = OpenTap(spec.wire, spec.wireNetns, error);
+    if (a.wireFd < 0) return false;
+    InterfaceAddresses addresses;
+    if (!ReadAddresses(spec.tap, &addresses, error)) return false;
+    a.binding = {spec.tap, addresses.mac, spec.tap, addresses.ipv4, true};
+    if (pcapDir.empty()) continue;
+    const std::string base = std::string(pcapDir).append("/").append(spec.tap);
+    for (auto [capture, suffix] : {std::pair{&a.sent, "-sent.pcap"}, std::pair{&a.up, "-up.pcap"},
+                                   std::pair{&a.wireOut, "-wire-out.pcap"}, std::pair{&a.wireIn, "-wire-in.pcap"}}) {
+      *capture = std::make_unique<Capture>();
+      std::string why;
+      if (!(*capture)->Open(std::string(base).append(suffix), &why)) {
+        *error = std::string("cannot write ").append(base).append(suffix).append(": ").append(why);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<hostsim::BindingSpec> Bridge::Bindings() const {
+  std::vector<hostsim::BindingSpec> bindings;
+  for (const auto& [name, adapter] : adapters_) bindings.push_back(adapter->binding);
+  return bindings;
+}
+
+bool Bridge::Start(std::string* error) {
+  hostsim::SetObserver([this](const hostsim::Event& event) { Observe(event); });
+  if (adapters_.empty()) return true;
+  stop_ = eventfd(0, EFD_CLOEXEC);
+  if (stop_ < 0) {
+    *error = std::string("eventfd: ").append(std::strerror(errno));
+    return false;
+  }
+  for (auto& [name, adapter] : adapters_) {
+    Adapter* a = adapter.get();
+    readers_.emplace_back([this, a] { Read(a, false); });
+    readers_.emplace_back([this, a] { Read(a, true); });
+  }
+  return true;
+}
+
+void Bridge::StopReaders() {
+  if (stop_ >= 0) {
+    const uint64_t one = 1;
+    if (write(stop_, &one, sizeof(one)) != sizeof(one)) std::perror("vyraim-live: eventfd");
+  }
+  for (std::thread& reader : readers_) reader.join();
+  readers_.clear();
+  if (stop_ >= 0) close(stop_);
+  stop_ = -1;
+}
+
+void Bridge::Detach() {
+  hostsim::SetObserver({});
+  for (auto& [name, adapter] : adapters_) {
+    if (adapter->stackFd >= 0) close(adapter->stackFd);
+    if (adapter->wireFd >= 0) close(adapter->wireFd);
+    adapter->stackFd = adapter->wireFd = -1;
+  }
+  adapters_.clear();
+}
+
+void Bridge::FlushCaptures() {
+  for (auto& [name, adapter] : adapters_) {
+    for (Capture* capture : {adapter->sent.get(), adapter->up.get(), adapter->wireOut.get(), adapter->wireIn.get()}) {
+      if (capture) capture->Flush();
+    }
+  }
+}
+
+void Bridge::Observe(const hostsim::Event& event) {
+  // Nobody reads the host's record here: kept, it would grow with every frame.
+  hostsim::ClearEvents();
+  const auto it = adapters_.find(event.adapter);
+  if (it == adapters_.end()) return;
+  Adapter& a = *it->second;
+  switch (event.kind) {
+    case hostsim::EventKind::Status:
+      break;
+    case hostsim::EventKind::Up:
+      if (a.up) a.up->Write(event.frame);
+      WriteFrame(a.stackFd, event.frame);
+      break;
+    case hostsim::EventKind::Wire:
+    case hostsim::EventKind::Passed:
+      if (a.wireOut) a.wireOut->Write(event.frame);
+      WriteFrame(a.wireFd, event.frame);
+      break;
+  }
+}
+
+void Bridge::Read(Adapter* adapter, bool wire) {
+  const int fd = wire ? adapter->wireFd : adapter->stackFd;
+  Capture* capture = wire ? adapter->wireIn.get() : adapter->sent.get();
+  // Both buffers live as long as the thread: a frame costs no allocation of ours.
+  std::vector<uint8_t> buffer(kMaxFrame);
+  hostsim::Frame frame;
+  frame.reserve(kMaxFrame);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::perror("vyraim-live: poll");
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      std::fprintf(stderr, "vyraim-live: %s: the TAP failed\n", wire ? adapter->spec.wire.c_str() : adapter->spec.tap.c_str());
+      return;
+    }
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) {
+      std::perror("vyraim-live: TAP read");
+      return;
+    }
+    if (static_cast<size_t>(got) < 14) continue;  // not an Ethernet frame
+    frame.assign(buffer.data(), buffer.data() + got);
+    if (capture) capture->Write(frame);
+    if (!wire) {
+      hostsim::Send(adapter->spec.tap, frame);
+      continue;
+    }
+    // The host hands a received frame that the hook passes to the local stack.
+    const hostsim::SendResult result = hostsim::Receive(adapter->spec.tap, frame);
+    if (!result.consumed) WriteFrame(adapter->stackFd, frame);
+  }
+}
+
+}  // namespace live
