@@ -6,7 +6,9 @@
 #
 # vy-client  vytap0 10.77.0.5/24, MAC 02:00:00:00:00:05, default via 10.77.0.1;
 #            the plug-in's stack TAP: vyraim-live, the agent and the clients run here
-# vy-lan     vytapw 10.77.0.1/24 (the gateway) and 10.77.0.2/24 (the LAN server)
+#            and fd77::5/64
+# vy-lan     vytapw 10.77.0.1/24 (the gateway) and 10.77.0.2/24 (the LAN server),
+#            fd77::1/64
 # vy-vpn     10.88.0.10: HTTP on 80, DNS on 53; reached only through the agent
 #
 # The servers' pid files and logs go to RUN_DIR (default /run/vyraim-net).
@@ -122,12 +124,15 @@ up() {
   ip -n "$CLIENT" addr add 10.77.0.5/24 dev "$TAP"
   ip -n "$CLIENT" link set "$TAP" up
   ip -n "$CLIENT" route add default via 10.77.0.1 dev "$TAP" onlink
+  # IPv6 only on the link, for DNS queries the plug-in may be told to drop.
+  ip -n "$CLIENT" addr add fd77::5/64 dev "$TAP" nodad
 
   # The LAN: the wire TAP is the gateway and the LAN server at once.
   ip netns exec "$LAN" ip tuntap add dev "$WIRE" mode tap
   ip -n "$LAN" link set "$WIRE" mtu 1500
   ip -n "$LAN" addr add 10.77.0.1/24 dev "$WIRE"
   ip -n "$LAN" addr add "$LAN_SERVER/24" dev "$WIRE"
+  ip -n "$LAN" addr add fd77::1/64 dev "$WIRE" nodad
   ip -n "$LAN" link set "$WIRE" up
 
   # The VPN side: its servers' address on the loopback, so the agent's

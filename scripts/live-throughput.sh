@@ -40,8 +40,10 @@ command -v iperf3 >/dev/null || {
   exit 1
 }
 
-# One user of the namespaces at a time; no child keeps fd 9 (the lock).
-exec 9<"$net"
+# The namespaces' names are fixed: one run at a time on this machine, from
+# whichever checkout (so the lock is not a file of the tree). It stays: a
+# lock file removed races with its next user. No child keeps fd 9.
+exec 9>>/run/vyraim-net.lock
 flock -w 300 9
 
 run=$(mktemp -d /tmp/vy-tput.XXXXXX)
