@@ -124,15 +124,16 @@ up() {
   ip -n "$CLIENT" addr add 10.77.0.5/24 dev "$TAP"
   ip -n "$CLIENT" link set "$TAP" up
   ip -n "$CLIENT" route add default via 10.77.0.1 dev "$TAP" onlink
-  # IPv6 only on the link, for DNS queries the plug-in may be told to drop.
-  ip -n "$CLIENT" addr add fd77::5/64 dev "$TAP" nodad
+  # IPv6 only on the link, for DNS queries the plug-in may be told to drop
+  # (where the kernel has IPv6).
+  if [ -d /proc/sys/net/ipv6 ]; then ip -n "$CLIENT" addr add fd77::5/64 dev "$TAP" nodad; fi
 
   # The LAN: the wire TAP is the gateway and the LAN server at once.
   ip netns exec "$LAN" ip tuntap add dev "$WIRE" mode tap
   ip -n "$LAN" link set "$WIRE" mtu 1500
   ip -n "$LAN" addr add 10.77.0.1/24 dev "$WIRE"
   ip -n "$LAN" addr add "$LAN_SERVER/24" dev "$WIRE"
-  ip -n "$LAN" addr add fd77::1/64 dev "$WIRE" nodad
+  if [ -d /proc/sys/net/ipv6 ]; then ip -n "$LAN" addr add fd77::1/64 dev "$WIRE" nodad; fi
   ip -n "$LAN" link set "$WIRE" up
 
   # The VPN side: its servers' address on the loopback, so the agent's

@@ -354,7 +354,9 @@ agent_checks() {
   ipv6_checked=""
   ctl ipv6-dns-drop off >"$run/ctl-v6.out" 2>&1
   rc=$?
-  if [ "$rc" -eq 2 ]; then
+  if ! ip -n "$CLIENT" -6 addr show dev "$TAP" | grep -qF fd77::5; then
+    skip ipv6-dns-drop "(this kernel has no IPv6)"
+  elif [ "$rc" -eq 2 ]; then
     skip ipv6-dns-drop "(not yet: vyraim-ctl has no ipv6-dns-drop command)"
   elif [ "$rc" -ne 0 ]; then
     fail ipv6-dns-drop "vyraim-ctl ipv6-dns-drop off: exit $rc: $(head -n 1 "$run/ctl-v6.out")"
