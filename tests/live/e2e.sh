@@ -50,6 +50,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP live e2e: needs root to make network namespaces and TAP devices"
   exit 0
 fi
+# The namespaces' names are fixed: one run at a time on this machine, from
+# whichever checkout (so the lock is not a file of the tree). It stays: a
+# lock file removed races with its next user. No child keeps fd 9.
+exec 9>>/run/vyraim-net.lock
+if ! flock -w 300 9; then
+  fail lock "another run held the network for 300 s"
+  summary
+  exit 1
+fi
+
+ip netns del vy-e2e-probe 2>/dev/null
 if [ ! -c /dev/net/tun ] || ! ip netns add vy-e2e-probe 2>/dev/null; then
   echo "SKIP live e2e: this machine cannot make network namespaces or has no /dev/net/tun"
   exit 0
@@ -67,16 +78,6 @@ for tool in curl dig ping tshark dnsmasq ss flock timeout python3; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   fail tools "missing ${missing[*]} (scripts/setup.sh installs them)"
-  summary
-  exit 1
-fi
-
-# The namespaces' names are fixed: one run at a time on this machine, from
-# whichever checkout (so the lock is not a file of the tree). It stays: a
-# lock file removed races with its next user. No child keeps fd 9.
-exec 9>>/run/vyraim-net.lock
-if ! flock -w 300 9; then
-  fail lock "another run held the network for 300 s"
   summary
   exit 1
 fi
