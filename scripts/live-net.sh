@@ -136,8 +136,9 @@ up() {
   if [ -d /proc/sys/net/ipv6 ]; then ip -n "$LAN" addr add fd77::1/64 dev "$WIRE" nodad; fi
   ip -n "$LAN" link set "$WIRE" up
 
-  # The VPN side: its servers' address on the loopback, so the agent's
-  # sockets made in this namespace reach them and nothing else does.
+  # The VPN side: its servers' address on the loopback (a dummy device
+  # needs a module that not every kernel has), so the agent's sockets made
+  # in this namespace reach them and nothing else does.
   ip -n "$VPN" addr add "$VPN_ADDR/32" dev lo
 
   # Content: a small page, and a larger file for a transfer kept open.
