@@ -6,7 +6,9 @@
 #
 # vy-client  vytap0 10.77.0.5/24, MAC 02:00:00:00:00:05, default via 10.77.0.1;
 #            the plug-in's stack TAP: vyraim-live, the agent and the clients run here
-# vy-lan     vytapw 10.77.0.1/24 (the gateway) and 10.77.0.2/24 (the LAN server)
+#            and fd77::5/64
+# vy-lan     vytapw 10.77.0.1/24 (the gateway) and 10.77.0.2/24 (the LAN server),
+#            fd77::1/64
 # vy-vpn     10.88.0.10: HTTP on 80, DNS on 53; reached only through the agent
 #
 # The servers' pid files and logs go to RUN_DIR (default /run/vyraim-net).
@@ -94,7 +96,8 @@ wait_listening() {
 start_bg() {
   local ns=$1 log=$2 pidfile=$3
   shift 3
-  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 &
+  # Not fd 9: the callers hold their lock on the network there.
+  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 9<&- &
   echo "$!" >"$pidfile"
 }
 
@@ -121,16 +124,21 @@ up() {
   ip -n "$CLIENT" addr add 10.77.0.5/24 dev "$TAP"
   ip -n "$CLIENT" link set "$TAP" up
   ip -n "$CLIENT" route add default via 10.77.0.1 dev "$TAP" onlink
+  # IPv6 only on the link, for DNS queries the plug-in may be told to drop
+  # (where the kernel has IPv6).
+  if [ -d /proc/sys/net/ipv6 ]; then ip -n "$CLIENT" addr add fd77::5/64 dev "$TAP" nodad; fi
 
   # The LAN: the wire TAP is the gateway and the LAN server at once.
   ip netns exec "$LAN" ip tuntap add dev "$WIRE" mode tap
   ip -n "$LAN" link set "$WIRE" mtu 1500
   ip -n "$LAN" addr add 10.77.0.1/24 dev "$WIRE"
   ip -n "$LAN" addr add "$LAN_SERVER/24" dev "$WIRE"
+  if [ -d /proc/sys/net/ipv6 ]; then ip -n "$LAN" addr add fd77::1/64 dev "$WIRE" nodad; fi
   ip -n "$LAN" link set "$WIRE" up
 
-  # The VPN side: its servers' address on the loopback, so the agent's
-  # sockets made in this namespace reach them and nothing else does.
+  # The VPN side: its servers' address on the loopback (a dummy device
+  # needs a module that not every kernel has), so the agent's sockets made
+  # in this namespace reach them and nothing else does.
   ip -n "$VPN" addr add "$VPN_ADDR/32" dev lo
 
   # Content: a small page, and a larger file for a transfer kept open.

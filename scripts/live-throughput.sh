@@ -40,8 +40,10 @@ command -v iperf3 >/dev/null || {
   exit 1
 }
 
-# One user of the namespaces at a time.
-exec 9<"$net"
+# The namespaces' names are fixed: one run at a time on this machine, from
+# whichever checkout (so the lock is not a file of the tree). It stays: a
+# lock file removed races with its next user. No child keeps fd 9.
+exec 9>>/run/vyraim-net.lock
 flock -w 300 9
 
 run=$(mktemp -d /tmp/vy-tput.XXXXXX)
@@ -91,21 +93,21 @@ wait_listening() {
 mkdir -m 0700 "$run/live"
 
 # The iperf3 servers; the agent's sockets into vy-vpn reach the first.
-ip netns exec vy-vpn iperf3 -s -B "$VPN_ADDR" </dev/null >"$run/iperf-vpn.log" 2>&1 &
+ip netns exec vy-vpn iperf3 -s -B "$VPN_ADDR" </dev/null >"$run/iperf-vpn.log" 2>&1 9<&- &
 pids+=("$!")
-ip netns exec vy-lan iperf3 -s -B "$LAN_SERVER" </dev/null >"$run/iperf-lan.log" 2>&1 &
+ip netns exec vy-lan iperf3 -s -B "$LAN_SERVER" </dev/null >"$run/iperf-lan.log" 2>&1 9<&- &
 pids+=("$!")
 wait_listening vy-vpn "$VPN_ADDR"
 wait_listening vy-lan "$LAN_SERVER"
 
 # Stopped in reverse order: the agent before the bridge.
 ip netns exec vy-client stdbuf -oL "$live_bin" --run-dir "$run/live" \
-  --adapter vytap0,wire=vytapw,wire-netns=vy-lan </dev/null >"$run/live.out" 2>&1 &
+  --adapter vytap0,wire=vytapw,wire-netns=vy-lan </dev/null >"$run/live.out" 2>&1 9<&- &
 live_pid=$!
 pids=("$live_pid" "${pids[@]}")
 wait_line "$run/live.out" "vyraim-live: ready" "$live_pid"
 ip netns exec vy-client stdbuf -oL "$agent_bin" --run-dir "$run/live" --table "$table" \
-  --tunnel-netns vy-vpn </dev/null >"$run/agent.out" 2>&1 &
+  --tunnel-netns vy-vpn </dev/null >"$run/agent.out" 2>&1 9<&- &
 agent_pid=$!
 pids=("$agent_pid" "${pids[@]}")
 wait_line "$run/agent.out" "agent: ready" "$agent_pid"
