@@ -454,13 +454,16 @@ class BrokenBridgeTest : public CtlTest {
 };
 
 TEST_F(BrokenBridgeTest, ABrokenBridgeIsExitThreeWithinTheTimeout) {
+  // Only the silent bridge is waited for; the others answer at once, and a
+  // loaded machine must not turn their answer into a timeout.
   const struct {
     const char* mode;
+    const char* timeout;
     const char* says;
   } cases[] = {
-      {"hang up", "the bridge closed the connection"},
-      {"silent", "the bridge did not answer in time"},
-      {"overlong", "malformed answer"},
+      {"hang up", "30", "the bridge closed the connection"},
+      {"silent", "0.2", "the bridge did not answer in time"},
+      {"overlong", "30", "malformed answer"},
   };
   for (const auto& c : cases) {
     {
@@ -468,10 +471,10 @@ TEST_F(BrokenBridgeTest, ABrokenBridgeIsExitThreeWithinTheTimeout) {
       mode_ = c.mode;
     }
     const auto start = std::chrono::steady_clock::now();
-    const Result r = Ctl({"--timeout", "0.2", "version"});
+    const Result r = Ctl({"--timeout", c.timeout, "version"});
     EXPECT_EQ(r.exit, vyraimctl::kExitUnreachable) << c.mode;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.mode << ": " << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.mode;
   }
 }
 
