@@ -37,18 +37,6 @@ constexpr const char* kUsage =
     "  ipv6-dns-drop on|off drop IPv6 DNS queries, or not\n"
     "  stats                what the device tells: version, table rows, adapters and entries\n";
 
-constexpr const std::pair<const char*, uint32_t> kFlagNames[] = {
-    {"protocol", SubnetFlagProtocol},
-    {"port", SubnetFlagPort},
-    {"port_reject", SubnetFlagPortReject},
-    {"host_port", SubnetFlagHostPort},
-    {"force_tunnel", SubnetFlagForceTunnel},
-    {"force_passthru", SubnetFlagForcePassthru},
-    {"exclude_passthru", SubnetFlagExcludePassthru},
-    {"exclude_reject", SubnetFlagExcludeReject},
-    {"range", SubnetFlagRange},
-    {"excluded_range", SubnetFlagExcludedRange},
-};
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -92,7 +80,7 @@ std::string Printable(const std::string& text) {
 // a name as hex.
 std::vector<std::string> FlagNames(uint32_t flags) {
   std::vector<std::string> names;
-  for (const auto& [name, bit] : kFlagNames) {
+  for (const auto& [name, bit] : TableFlagNames()) {
     if ((flags & bit) != 0) {
       names.emplace_back(name);
       flags &= ~bit;

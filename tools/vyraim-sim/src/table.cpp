@@ -7,19 +7,8 @@
 #include "vyraim/control.h"
 
 namespace sim {
+
 namespace {
-
-using frames::Bytes;
-
-constexpr size_t kHeaderLength = sizeof(FILTER_TABLE_HEADER);
-constexpr size_t kRowLength = sizeof(SUBNET_FILTER);
-constexpr size_t kMaxRows = MAX_SUBNET_FILTERS;
-constexpr size_t kMaxExcluded = MAX_EXCLUDED_ADDRESSES;
-
-// Where each field goes: the agent's bytes are written at the layout's
-// offsets, never through a cast.
-#define HEADER_AT(Field) offsetof(FILTER_TABLE_HEADER, Field)
-#define ROW_AT(Field) offsetof(SUBNET_FILTER, Field)
 
 const std::pair<const char*, uint32_t> kFlagNames[] = {
     {"protocol", SubnetFlagProtocol},
@@ -33,6 +22,19 @@ const std::pair<const char*, uint32_t> kFlagNames[] = {
     {"range", SubnetFlagRange},
     {"excluded_range", SubnetFlagExcludedRange},
 };
+
+using frames::Bytes;
+
+constexpr size_t kHeaderLength = sizeof(FILTER_TABLE_HEADER);
+constexpr size_t kRowLength = sizeof(SUBNET_FILTER);
+constexpr size_t kMaxRows = MAX_SUBNET_FILTERS;
+constexpr size_t kMaxExcluded = MAX_EXCLUDED_ADDRESSES;
+
+// Where each field goes: the agent's bytes are written at the layout's
+// offsets, never through a cast.
+#define HEADER_AT(Field) offsetof(FILTER_TABLE_HEADER, Field)
+#define ROW_AT(Field) offsetof(SUBNET_FILTER, Field)
+
 
 void Put16Network(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -202,5 +204,7 @@ IoctlOp ParseTable(Reader& r) {
   op.in = std::move(out);
   return op;
 }
+
+std::span<const std::pair<const char*, uint32_t>> SubnetFlagNames() { return kFlagNames; }
 
 }  // namespace sim

@@ -4,8 +4,11 @@
 // Shared by vyraim-ctl's `table set` and the agent's --table.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "vyraim/ctl_requests.h"
 
@@ -13,5 +16,8 @@ namespace vyraimctl {
 
 // Nothing, with *Why said, when the text is not JSON or not a table.
 std::optional<Bytes> TableRequestFromJson(const std::string& text, std::string* why);
+
+// The row flags by the names the table form gives them.
+std::span<const std::pair<const char*, uint32_t>> TableFlagNames();
 
 }  // namespace vyraimctl
