@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames/text.h"
@@ -109,8 +112,18 @@ class SimTest : public ::testing::Test {
       ADD_FAILURE() << "cannot start " << program;
       return run;
     }
+    // A run that would hang fails the test by this deadline instead.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "vyraim-sim ran past " << timeout_.count() << " s and was killed";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = Slurp(out);
     run.err = Slurp(err);
@@ -134,6 +147,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::chrono::seconds timeout_{120};
 };
 
 }  // namespace sim_test

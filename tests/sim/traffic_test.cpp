@@ -86,6 +86,23 @@ TEST_F(SimTraffic, SentFramesPassAndAreCountedPerAdapter) {
   EXPECT_EQ(seen, want);
 }
 
+// A split of many pieces, most past the frame's end: chained one step per
+// piece, it runs in a moment where walking the chain for each took minutes.
+TEST_F(SimTraffic, AManyPieceSplitRunsInLinearTime) {
+  std::string split = R"(,"split":[)";
+  for (int i = 0; i < 300000; i++) split.append(i ? ",1" : "1");
+  split.append("]");
+  timeout_ = std::chrono::seconds(30);
+  const SimRun run = Run(Lines({kQuietFlags, kBindEth0, R"({"op":"load"})", SendLine("eth0", Udp(53, 5), split),
+                                R"({"op":"unload"})", R"({"op":"stats"})"}));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  ASSERT_EQ(run.Of("send").size(), 1u);
+  EXPECT_EQ(run.Of("send")[0]["result"], "pass");
+  const Json stats = run.Of("stats").at(0);
+  EXPECT_EQ(stats["buffers_alive"], 0);
+  EXPECT_EQ(stats["packets_alive"], 0);
+}
+
 TEST_F(SimTraffic, CapturesHoldEachFrameAtTheScenarioClock) {
   const frames::Bytes first = Udp(53, 4);
   const frames::Bytes second = Udp(123, 7);

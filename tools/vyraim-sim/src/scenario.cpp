@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "agent.h"
 #include "reader.h"
@@ -206,20 +208,99 @@ bool Blank(std::string_view line) {
   return true;
 }
 
+// Bytes that are not printable ASCII as \xNN, so that a message never
+// echoes raw input to the terminal.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The length of the well-formed UTF-8 sequence at Text[At], or 0.
+size_t Utf8Length(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char low = 0x80, high = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + n > text.size()) return 0;
+  for (size_t i = 1; i < n; i++) {
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return n;
+}
+
+// What the JSON library would read past or let through: a NUL (which ends
+// its input early) and bytes that are not UTF-8.
+std::optional<std::string> BadBytes(std::string_view line) {
+  for (size_t at = 0; at < line.size();) {
+    if (line[at] == '\0') return "has a NUL byte at column " + std::to_string(at + 1);
+    const size_t n = Utf8Length(line, at);
+    if (n == 0) {
+      return "has a byte that is not UTF-8 (" + Escaped(line.substr(at, 1)) + ") at column " + std::to_string(at + 1);
+    }
+    at += n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedLine ParseLine(std::string_view line) {
   ParsedLine parsed;
-  if (Blank(line)) return parsed;
+  if (Blank(line) && line.find('\0') == std::string_view::npos) return parsed;
+  if (auto bad = BadBytes(line)) {
+    parsed.kind = ParsedLine::Bad;
+    parsed.error = *bad;
+    return parsed;
+  }
   Json object;
   try {
-    object = Json::parse(line);
+    // The last of two equal keys would silently win; refuse the line instead.
+    std::vector<std::set<std::string>> keys;
+    const Json::parser_callback_t unique = [&keys](int, Json::parse_event_t event, Json& parsed_value) {
+      if (event == Json::parse_event_t::object_start) {
+        keys.emplace_back();
+      } else if (event == Json::parse_event_t::object_end) {
+        keys.pop_back();
+      } else if (event == Json::parse_event_t::key && !keys.back().insert(parsed_value.get<std::string>()).second) {
+        throw InputError("has the key " + parsed_value.dump() + " twice in one object");
+      }
+      return true;
+    };
+    object = Json::parse(line.begin(), line.end(), unique);
+  } catch (const InputError& e) {
+    parsed.kind = ParsedLine::Bad;
+    parsed.error = e.what();
+    return parsed;
   } catch (const Json::exception& e) {
     parsed.kind = ParsedLine::Bad;
     // Without the library's "[json.exception.parse_error.101] " tag.
     std::string what = e.what();
     const size_t tag = what.find("] ");
-    parsed.error = "not valid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2));
+    parsed.error = "not valid JSON: " + Escaped(tag == std::string::npos ? what : what.substr(tag + 2));
     return parsed;
   }
   try {

@@ -194,16 +194,20 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
       size_t rest = frame.size() - kMacHeader;
       packet = HostPacketLocked(frame.data() + kMacHeader, rest, kInfoFromStack);
       size_t at = 0;
-      for (size_t want : split) {
-        size_t take = std::min(want, rest - at);
-        ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(take),
-                                                   packet->owned->Bytes() + at, nullptr));
+      // Chained through a kept tail: a split of many pieces costs one step each.
+      SimBuffer** tail = &packet->firstBuffer;
+      while (*tail) tail = &(*tail)->next;
+      const auto chain = [&](size_t take) {
+        SimBuffer* b = HostBufferLocked(static_cast<ULONG>(take), packet->owned->Bytes() + at, nullptr);
+        *tail = b;
+        b->next = nullptr;
+        b->chainedIn = packet;
+        packet->chained++;
+        tail = &b->next;
         at += take;
-      }
-      if (at < rest) {
-        ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(rest - at),
-                                                   packet->owned->Bytes() + at, nullptr));
-      }
+      };
+      for (size_t want : split) chain(std::min(want, rest - at));
+      if (at < rest) chain(rest - at);
       RetotalLocked(packet);
     }
   }
