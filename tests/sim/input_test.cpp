@@ -54,6 +54,13 @@ TEST_F(SimInput, ABadLineStopsTheRunWithItsNumberAndAppliesNothing) {
       {"the clock going back", {R"({"op":"clock","seconds":5})"}, R"({"op":"clock","seconds":4})",
        "the clock is at 5 s and never goes back"},
       {"a second load", {}, R"({"op":"load"})", "the plug-in is already loaded"},
+      // Unload waits for the held packets, and nothing would ever return them.
+      {"an unload while the host holds packets",
+       {R"({"op":"hold","on":true})", R"({"op":"send","adapter":"eth0","frame":")" + kFrame + "\"}",
+        R"({"op":"send","adapter":"eth0","frame":")" + kFrame + "\"}"},
+       R"({"op":"unload"})",
+       "unload would wait forever: the host holds 2 packets the plug-in handed over, and nothing completes them "
+       "while \"hold\" is on; a {\"op\":\"complete\"} line first returns them"},
       {"a close with no handle", {}, R"({"op":"close"})", "no handle is open"},
       {"a capture file that is not there", {}, R"({"op":"send_pcap","adapter":"eth0","file":"nothere.pcap"})",
        "cannot read nothere.pcap: ", true},

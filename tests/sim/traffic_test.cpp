@@ -167,8 +167,10 @@ TEST_F(SimTraffic, HeldPacketsStayWithTheHostUntilComplete) {
       R"({"op":"stats"})",
       R"({"op":"complete"})",
       R"({"op":"stats"})",
+      R"({"op":"unload"})",  // nothing held: the wait ends
   }));
   ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.Of("unload").size(), 1u);
   const std::vector<Json> stats = run.Of("stats");
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0]["held"], 2);

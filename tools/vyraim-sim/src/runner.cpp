@@ -188,6 +188,15 @@ std::string Runner::Do(const LoadOp&) {
 
 std::string Runner::Do(const UnloadOp&) {
   if (!driver_) return "the plug-in is not loaded";
+  // The plug-in waits for every packet it handed over; held ones would never
+  // come back, and the wait would never end.
+  if (const size_t held = hostsim::GetStats().held; held > 0) {
+    return std::string("unload would wait forever: the host holds ")
+        .append(std::to_string(held))
+        .append(held == 1 ? " packet" : " packets")
+        .append(" the plug-in handed over, and nothing completes them while \"hold\" is on;"
+                " a {\"op\":\"complete\"} line first returns them");
+  }
   km::UnloadDriver(driver_);
   driver_ = nullptr;
   RefreshAgentView();
