@@ -54,6 +54,8 @@ TEST_F(SimInput, ABadLineStopsTheRunWithItsNumberAndAppliesNothing) {
       {"the clock going back", {R"({"op":"clock","seconds":5})"}, R"({"op":"clock","seconds":4})",
        "the clock is at 5 s and never goes back"},
       {"a second load", {}, R"({"op":"load"})", "the plug-in is already loaded"},
+      {"an advance past what runs in seconds", {}, R"({"op":"advance","seconds":1000001})",
+       "an advance is at most 1000000 seconds (the timers fire all the way)"},
       // Unload waits for the held packets, and nothing would ever return them.
       {"an unload while the host holds packets",
        {R"({"op":"hold","on":true})", R"({"op":"send","adapter":"eth0","frame":")" + kFrame + "\"}",

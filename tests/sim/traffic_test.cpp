@@ -156,6 +156,35 @@ TEST_F(SimTraffic, SendPcapKeepsTheSpacingOfTheCapture) {
   }
 }
 
+// A clock set years ahead is a change of the date: the adapters' relative
+// timers keep their wait and do not fire once per second on the way.
+TEST_F(SimTraffic, TimeFarAheadCannotHangTheRun) {
+  timeout_ = std::chrono::seconds(30);
+  const SimRun run = Run(Lines({kQuietFlags, kBindEth0, R"({"op":"load"})", R"({"op":"stats"})",
+                                R"({"op":"clock","seconds":9e10})", R"({"op":"stats"})",
+                                R"({"op":"advance","seconds":1000000})", R"({"op":"stats"})"}));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::vector<Json> stats = run.Of("stats");
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[1]["t"], 9e10);
+  EXPECT_EQ(stats[1]["timers_armed"], stats[0]["timers_armed"]);
+  EXPECT_EQ(stats[2]["timers_armed"], stats[0]["timers_armed"]);
+}
+
+TEST_F(SimTraffic, ACaptureGapPastTheAdvanceLimitIsRefused) {
+  const std::vector<Captured> input = {
+      {0, Udp(53, 1)}, {500'000'000'000, Udp(53, 2)}, {2'000'000'000'000, Udp(53, 3)}};
+  WritePcap(Path("gap.pcap"), input);
+  timeout_ = std::chrono::seconds(30);
+  const SimRun run = Run(Lines({kQuietFlags, kBindEth0, R"({"op":"load"})",
+                                R"({"op":"send_pcap","adapter":"eth0","file":"gap.pcap"})"}));
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(run.err,
+            "vyraim-sim: line 4: frame 3 of gap.pcap comes more than 1000000 seconds after the frames before it "
+            "(the timers fire all the way)\n");
+  EXPECT_TRUE(run.Of("send").empty());
+}
+
 TEST_F(SimTraffic, HeldPacketsStayWithTheHostUntilComplete) {
   const SimRun run = Run(Lines({
       kQuietFlags,

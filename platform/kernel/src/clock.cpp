@@ -196,6 +196,27 @@ void ClockSet(int64_t time) {
   }
 }
 
+void ClockChangeSystemTime(int64_t time) {
+  Clock& c = C();
+  {
+    std::lock_guard lock(c.mutex);
+    const int64_t now = NowLocked(c);
+    if (time <= now) return;
+    const int64_t delta = time - now;
+    c.now = Saturate(c.now, delta);
+    // The timers are relative: each keeps what it had left to wait.
+    std::map<Key, PNDIS_TIMER> moved;
+    for (auto& [key, timer] : c.queue) {
+      const Key shifted{Saturate(key.first, delta), key.second};
+      moved.emplace(shifted, timer);
+      c.armed[timer] = shifted;
+    }
+    c.queue = std::move(moved);
+    c.changed.notify_all();
+  }
+  detail::WakeWaiters();
+}
+
 void ClockAdvance(int64_t delta) {
   if (delta < 0) delta = 0;
   if (ShiftRealTime(delta)) return;

@@ -135,12 +135,13 @@ std::string Runner::Do(const HostOp& op) {
 std::string Runner::Do(const ClockOp& op) {
   const int64_t now = km::ClockNow();
   if (op.ticks < now) return "the clock is at " + Seconds(now) + " s and never goes back";
-  km::ClockSet(op.ticks);
+  km::ClockChangeSystemTime(op.ticks);
   return "";
 }
 
 std::string Runner::Do(const AdvanceOp& op) {
   if (op.ticks > kMaxTicks - km::ClockNow()) return "the clock would pass 1e11 seconds";
+  if (op.ticks > kMaxAdvanceTicks) return "an advance is at most 1000000 seconds (the timers fire all the way)";
   km::ClockAdvance(op.ticks);
   return "";
 }
@@ -349,7 +350,12 @@ std::string Runner::Do(const SendPcapOp& op) {
     if (frame.data.size() > frames::kMaxFrame) return which + " is longer than 262144 bytes";
     const int64_t offset = (frame.nanoseconds - captured->front().nanoseconds) / 100;
     if (offset > kMaxTicks - start) return which + " would take the clock past 1e11 seconds";
-    due.push_back(start + offset);
+    // The clock never goes back, so a gap is measured from the latest frame yet.
+    const int64_t latest = due.empty() ? start : due.back();
+    if (start + offset - latest > kMaxAdvanceTicks) {
+      return which + " comes more than 1000000 seconds after the frames before it (the timers fire all the way)";
+    }
+    due.push_back(std::max(start + offset, latest));
   }
   for (size_t i = 0; i < captured->size(); i++) {
     // A frame stamped before the one ahead of it goes out at once.

@@ -116,6 +116,10 @@ using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, Clock
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
+// How far one advance (or one gap in a capture) may move the clock: the
+// adapters' one-second timers fire all the way, so a million seconds runs in
+// about a second.
+constexpr int64_t kMaxAdvanceTicks = 1'000'000LL * 10'000'000;
 // Larger output buffers are refused rather than allocated.
 constexpr size_t kMaxOutLength = 16 * 1024 * 1024;
 

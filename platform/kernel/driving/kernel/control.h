@@ -37,6 +37,9 @@ int64_t ClockNow();
 // Moves the virtual clock to Time (never back), running the timers due.
 void ClockSet(int64_t time);
 void ClockAdvance(int64_t delta);
+// Changes the system time to Time (never back) as a user setting the date
+// would: relative timers keep what they had left to wait and none runs.
+void ClockChangeSystemTime(int64_t time);
 // Number of armed timers.
 size_t TimersArmed();
 // Called with a timer's context on the thread that runs it, after the timer
