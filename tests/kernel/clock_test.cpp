@@ -52,6 +52,30 @@ TEST_F(KernelClock, MovesOnlyForward) {
   EXPECT_EQ(now.QuadPart, 125);
 }
 
+// A change of the date runs no timer, however far; each keeps the wait it
+// had left, in the order it had, and never goes back.
+TEST_F(KernelTimer, AChangeOfTheSystemTimeKeepsEachTimersWait) {
+  std::vector<Shot> shots;
+  Probe probes[2];
+  probes[0].Init(0, &shots);
+  probes[1].Init(1, &shots);
+  probes[0].rearmMs = 1000;  // a one-second timer, as the adapters have
+  NdisSetTimer(&probes[0].timer, 1000);
+  NdisSetTimer(&probes[1].timer, 30);
+  km::ClockAdvance(Ms(10));
+  const int64_t far = Ms(10) + 3'000'000'000LL * km::kTicksPerSecond;  // about a century on
+  km::ClockChangeSystemTime(far);
+  km::ClockChangeSystemTime(Ms(5));  // back: nothing changes
+  EXPECT_EQ(km::ClockNow(), far);
+  EXPECT_TRUE(shots.empty());
+  EXPECT_EQ(km::TimersArmed(), 2u);
+  km::ClockAdvance(Ms(1990));
+  const std::vector<std::pair<int, int64_t>> want = {{1, far + Ms(20)}, {0, far + Ms(990)}, {0, far + Ms(1990)}};
+  std::vector<std::pair<int, int64_t>> seen;
+  for (const Shot& shot : shots) seen.emplace_back(shot.id, shot.time);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(KernelTimer, OneAdvanceRunsDueTimersInOrderAtDispatchLevel) {
   std::vector<Shot> shots;
   Probe probes[5];
