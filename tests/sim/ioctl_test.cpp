@@ -71,6 +71,48 @@ TEST_F(SimIoctl, WhenTheOpenFailsTheRequestHasNoHandle) {
 namespace sim_test {
 namespace {
 
+// A request with no handle open never opens one as another account than the
+// scenario's: the last open's account, or the line's "as"; after a failed
+// open a request fails as a program's would.
+TEST_F(SimIoctl, ARequestWithNoHandleOpensAsTheAccountOfTheScenario) {
+  const std::string request = R"({"op":"ioctl","code":"0xDADA2021","in":"04000000","out_len":0})";
+  const std::string asAdmin = R"({"op":"ioctl","code":"0xDADA2021","in":"04000000","out_len":0,"as":"admin"})";
+  const std::string asUser = R"({"op":"ioctl","code":"0xDADA2021","in":"04000000","out_len":0,"as":"user"})";
+  const std::string openUser = R"({"op":"open","as":"user"})";
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+    std::vector<std::string> opens;   // the status of each open event
+    std::vector<std::string> ioctls;  // the status of each ioctl event
+  };
+  const Case cases[] = {
+      {"a failed open leaves the request failing", {openUser, request, request},
+       {"0xC0000022"}, {"0xC0000008", "0xC0000008"}},
+      {"a request after a close opens as the last open did",
+       {R"({"op":"open","as":"system"})", R"({"op":"close"})", request}, {"0x00000000", "0x00000000"}, {"0x00000000"}},
+      {"a user's open is not followed by an administrator's",
+       {R"({"op":"open"})", R"({"op":"close"})", openUser, request}, {"0x00000000", "0xC0000022"}, {"0xC0000008"}},
+      {"\"as\" on the line opens as that account", {openUser, asAdmin}, {"0xC0000022", "0x00000000"}, {"0x00000000"}},
+      {"\"as\" user on the line is refused the handle", {asUser}, {"0xC0000022"}, {"0xC0000008"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = {kQuietFlags, R"({"op":"load"})"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    const SimRun run = Run(Lines(lines));
+    ASSERT_EQ(run.exit, 0) << c.why << ": " << run.err;
+    std::vector<std::string> opens, ioctls;
+    for (const Json& e : run.Of("open")) opens.push_back(e["status"]);
+    for (const Json& e : run.Of("ioctl")) ioctls.push_back(e["status"]);
+    EXPECT_EQ(opens, c.opens) << c.why;
+    EXPECT_EQ(ioctls, c.ioctls) << c.why;
+  }
+  const SimRun other = Run(Lines({kQuietFlags, R"({"op":"load"})", R"({"op":"open"})", asUser}));
+  EXPECT_EQ(other.exit, 2);
+  EXPECT_EQ(other.err,
+            "vyraim-sim: line 4: the open handle is not one of the account of \"as\"; close it or open one as that "
+            "account\n");
+}
+
 TEST_F(SimIoctl, OnlyTheSystemAndAdministratorsOpenTheControlDevice) {
   const SimRun run = Run(Lines({kQuietFlags, R"({"op":"load"})", R"({"op":"open","as":"user"})",
                                 R"({"op":"open","as":"system"})", R"({"op":"open"})"}));

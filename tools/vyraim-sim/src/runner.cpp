@@ -205,17 +205,24 @@ std::string Runner::Do(const UnloadOp&) {
   return "";
 }
 
-void Runner::OpenHandle(km::Caller caller) {
+void Runner::OpenHandle(Opener as) {
+  const km::Caller caller = as == Opener::System ? km::Caller::System
+                            : as == Opener::User ? km::Caller::User
+                                                 : km::Caller::Administrator;
   km::UserHandle handle;
   const NTSTATUS status = km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, caller);
   output_.Open(km::ClockNow(), Status(status));
-  if (NT_SUCCESS(status)) handles_.push_back(handle);
+  if (NT_SUCCESS(status)) {
+    handles_.push_back(handle);
+    openers_.push_back(as);
+  }
 }
 
 std::string Runner::Do(const OpenOp& op) {
-  OpenHandle(op.as == Opener::System ? km::Caller::System
-             : op.as == Opener::User ? km::Caller::User
-                                     : km::Caller::Administrator);
+  lastOpener_ = op.as;
+  const size_t before = handles_.size();
+  OpenHandle(op.as);
+  openFailed_ = handles_.size() == before;
   return "";
 }
 
@@ -223,13 +230,18 @@ std::string Runner::Do(const CloseOp&) {
   if (handles_.empty()) return "no handle is open";
   km::UserHandle handle = handles_.back();
   handles_.pop_back();
+  openers_.pop_back();
   const NTSTATUS status = km::UserClose(&handle);
   output_.Close(km::ClockNow(), Status(status));
   return "";
 }
 
 std::string Runner::Do(const IoctlOp& op) {
-  if (handles_.empty()) OpenHandle();
+  if (!handles_.empty() && op.as && *op.as != openers_.back()) {
+    return "the open handle is not one of the account of \"as\"; close it or open one as that account";
+  }
+  // As a program's would: after a failed open, its requests fail too.
+  if (handles_.empty() && !(openFailed_ && !op.as)) OpenHandle(op.as.value_or(lastOpener_));
   frames::Bytes out(op.outLength, op.outFill);
   km::IoctlResult result;
   if (handles_.empty()) {
@@ -292,7 +304,7 @@ std::string Runner::Do(const EntriesOp& op) {
     // The plug-in keeps the first address the host lists.
     address = ips.front();
   }
-  if (handles_.empty()) OpenHandle();
+  if (handles_.empty() && !openFailed_) OpenHandle(lastOpener_);
   const uint32_t code = EntriesCode(op);
   frames::Bytes out(EntriesOutLength(op), op.outFill);
   km::IoctlResult result;

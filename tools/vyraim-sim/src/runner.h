@@ -48,7 +48,7 @@ class Runner {
   void HostEvent(const hostsim::Event& event);
   void SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split);
   // Requests without a handle of their own open one as an administrator.
-  void OpenHandle(km::Caller caller = km::Caller::Administrator);
+  void OpenHandle(Opener as);
   // Asks the plug-in for its filter table through a handle of the runner's
   // own, printing nothing; false when it does not answer.
   bool QueryAgentSide(AgentSide* side);
@@ -91,6 +91,9 @@ class Runner {
   PDRIVER_OBJECT driver_ = nullptr;
   bool hostPresent_ = true;
   std::vector<km::UserHandle> handles_;   // the last one open takes the requests
+  std::vector<Opener> openers_;           // who opened each of handles_
+  Opener lastOpener_ = Opener::Administrator;  // of the last open line
+  bool openFailed_ = false;               // the last open line failed
   std::map<std::string, Adapter> adapters_;  // every adapter ever bound
   bool hold_ = false;
   ControlKey key_{};           // the last key the scenario set: the plug-in starts with zeros

@@ -109,8 +109,18 @@ Op Bind(Reader& r) {
   return op;
 }
 
+std::optional<Opener> As(Reader& r) {
+  const std::optional<std::string> as = r.OptString("as");
+  if (!as) return std::nullopt;
+  if (*as == "system") return Opener::System;
+  if (*as == "user") return Opener::User;
+  if (*as != "admin") r.Fail("as", "must be \"system\", \"admin\" or \"user\"");
+  return Opener::Administrator;
+}
+
 Op Ioctl(Reader& r) {
   IoctlOp op;
+  op.as = As(r);
   op.code = static_cast<uint32_t>(r.Unsigned("code", UINT32_MAX));
   if (const Json* in = r.Find("in")) op.in = ReadHex(*in, "in");
   op.outLength = static_cast<size_t>(r.OptUnsigned("out_len", kMaxOutLength).value_or(0));
@@ -159,18 +169,7 @@ Op Parse(Reader& r, const std::string& name) {
   }
   if (name == "load") return LoadOp{};
   if (name == "unload") return UnloadOp{};
-  if (name == "open") {
-    OpenOp op;
-    const std::string as = r.OptString("as").value_or("admin");
-    if (as == "system") {
-      op.as = Opener::System;
-    } else if (as == "user") {
-      op.as = Opener::User;
-    } else if (as != "admin") {
-      r.Fail("as", "must be \"system\", \"admin\" or \"user\"");
-    }
-    return op;
-  }
+  if (name == "open") return OpenOp{As(r).value_or(Opener::Administrator)};
   if (name == "close") return CloseOp{};
   if (name == "ioctl") return Ioctl(r);
   if (name == "table") return ParseTable(r);

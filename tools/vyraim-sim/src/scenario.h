@@ -66,6 +66,7 @@ struct OpenOp {
 struct CloseOp {};
 struct IoctlOp {
   uint32_t code = 0;
+  std::optional<Opener> as;  // who opens the handle when none is open
   frames::Bytes in;
   size_t outLength = 0;
   uint8_t outFill = 0;
