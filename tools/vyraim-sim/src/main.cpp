@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     sim::Runner runner(output, captures.get(), base);
     std::string line;
     for (size_t number = 1; std::getline(*in, line); number++) {
+      output.SetLine(number);
       sim::ParsedLine parsed = sim::ParseLine(line);
       std::string error = parsed.kind == sim::ParsedLine::Bad ? parsed.error : "";
       if (parsed.kind == sim::ParsedLine::Run) error = runner.Run(parsed.op);
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vyraim-sim: cannot read %s\n", args.scenario.c_str());
       status = 1;
     }
+    if (status != 1) runner.Finish();
   }
   output.Flush();
   return status;

@@ -57,6 +57,13 @@ class Output {
                const EntriesAnswer& answer);
   void Complete(int64_t time, size_t completed);
   void Stats(int64_t time, const StatsView& stats);
+  // The scenario line now running, carried by the events that name one.
+  void SetLine(size_t line) { line_ = line; }
+  // The run's one line of totals, from what was printed and the machine's
+  // state at the end: PoolsWhole when the host holds no packet or buffer
+  // and saw no fault, LedgerWhole when the kernel saw no ledger fault (and,
+  // with the plug-in unloaded, holds no block).
+  void Totals(int64_t time, bool poolsWhole, bool ledgerWhole);
   void Flush() { std::fflush(out_); }
 
  private:
@@ -72,6 +79,10 @@ class Output {
   bool summary_;
   bool echoDebug_;
   AgentView agent_;
+  size_t line_ = 0;
+  struct Counts {
+    size_t sent = 0, passed = 0, rejected = 0, tunnelled = 0, received = 0, up = 0, toAgent = 0, fromAgent = 0;
+  } counts_;
 };
 
 }  // namespace sim

@@ -56,6 +56,16 @@ Runner::~Runner() {
   km::Reset();
 }
 
+void Runner::Finish() {
+  const hostsim::Stats host = hostsim::GetStats();
+  const bool pools = host.handedOver == 0 && host.held == 0 && host.packetsAlive == 0 && host.buffersAlive == 0 &&
+                     hostsim::Faults().empty();
+  // A loaded plug-in keeps its own blocks; only an unloaded one must have
+  // given every one back.
+  const bool ledger = km::LedgerFaults().empty() && (driver_ || km::LedgerBlocks() == 0);
+  output_.Totals(km::ClockNow(), pools, ledger);
+}
+
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
     case hostsim::EventKind::Status:

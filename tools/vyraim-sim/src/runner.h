@@ -28,6 +28,9 @@ class Runner {
   // Runs one op to its end. When it cannot run, nothing of it is applied
   // and the text says why.
   std::string Run(const Op& op);
+  // Prints the run's totals: what was counted, and whether the host's pools
+  // and the kernel's ledger are whole as the scenario leaves them.
+  void Finish();
 
  private:
   struct Adapter {
