@@ -158,13 +158,77 @@ TEST_F(SimReadable, TotalsSayWhenAPacketIsStillHeld) {
   const SimRun run = Run(Lines({
       kQuietFlags, kBindEth0, R"({"op":"load"})",
       R"({"op":"ioctl","code":"0xDADA2011","in":"6167656e742d6b65792d303132333435","out_len":0})", table,
-      R"({"op":"send","adapter":"eth0","frame":{"ipv4":{"src":"10.0.0.5","dst":"10.2.3.4"},"tcp":{"sport":1,"dport":80,"flags":"S"}}})",
+      R"({"op":"send","adapter":"eth0","frame":{"ipv4":{"src":"10.0.0.5","dst":"10.2.3.4"},)"
+      R"("tcp":{"sport":1,"dport":80,"flags":"S"}}})",
   }));
   ASSERT_EQ(run.exit, 0) << run.err;
   ASSERT_EQ(run.Of("send").at(0)["then"], "held") << run.out;
   const Json totals = run.Of("totals").at(0);
   EXPECT_EQ(totals["pools_whole"], false);
   EXPECT_EQ(totals["ledger_whole"], true);
+}
+
+// A load prints only what was asked for: the flags from the command line
+// win over the scenario's, and a filter keeps the prints it matches.
+TEST_F(SimReadable, TheCommandLineNarrowsTheDebugOutput) {
+  const std::string example = std::string(VYRAIM_EXAMPLES_DIR) + "/tcp_connection.jsonl";
+  const SimRun plain = Run("", {example});
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  const std::vector<std::string> all = plain.Debug();
+  ASSERT_NE(std::find(all.begin(), all.end(), "ReadSettings: DbgFlags 4 type==4\n"), all.end());
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // the prints, in order; empty: see below
+  };
+  const Case cases[] = {
+      {"a substring", {"--debug-filter", "ReadSettings"},
+       {"-->ReadSettings Reg Key Open RC==0x0\n", "ReadSettings Reading\n", "ReadSettings: DbgFlags 4 type==4\n",
+        "ReadSettings IPSourceForce read error C0000034\n", "<--ReadSettings\n"}},
+      {"a regular expression, against the text without its newline",
+       {"--debug-regex", "^(-->|<--)ReadSettings( Reg.*0x0)?$"},
+       {"-->ReadSettings Reg Key Open RC==0x0\n", "<--ReadSettings\n"}},
+      {"flags in hex, over the scenario's registry line", {"--debug-flags", "0x10000", "--debug-filter", "DbgFlags"},
+       {"ReadSettings: DbgFlags 65536 type==4\n"}},
+      {"flags in decimal",
+       {"--debug-flags", "0", "--debug-filter", "DbgFlags"},
+       {"ReadSettings: DbgFlags 0 type==4\n"}},
+      {"nothing matches", {"--debug-filter", "no such print"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> args = c.args;
+    args.push_back(example);
+    const SimRun run = Run("", args);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.Debug(), c.want);
+    // Only the prints are narrowed.
+    EXPECT_EQ(run.Kinds(), plain.Kinds());
+  }
+
+  // The classifier's trace is still read for the send's verdict when the
+  // filter hides it.
+  const SimRun traced = Run("", {"--debug-flags", "0x10000", "--debug-filter", "no such print", example});
+  ASSERT_EQ(traced.exit, 0) << traced.err;
+  EXPECT_TRUE(traced.Debug().empty());
+  EXPECT_TRUE(traced.Of("send").at(0).contains("decided")) << traced.Of("send").at(0).dump();
+}
+
+TEST_F(SimReadable, BadDebugOptionsAreRefusedWithExitOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--debug-flags", "x"},        {"--debug-flags", "-1"}, {"--debug-flags", "4294967296"},
+      {"--debug-regex", "("},        {"--debug-filter"},      {"--debug-filter", "a", "--debug-regex", "b"},
+  };
+  for (std::vector<std::string> args : cases) {
+    const std::string shown = args.front() + " " + args.back();
+    SCOPED_TRACE(shown);
+    if (args.size() > 1) args.push_back("SCENARIO");
+    const SimRun run = Run(Lines({R"({"op":"load"})"}), args);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_TRUE(run.events.empty()) << run.out;
+    EXPECT_NE(run.err.find("vyraim-sim: "), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

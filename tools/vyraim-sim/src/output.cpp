@@ -196,6 +196,11 @@ void Output::Summary(int64_t time, const char* ev, const std::string& adapter, c
 }
 
 void Output::Debug(int64_t time, const std::string& text) {
+  if (keepDebug_) {
+    std::string_view bare = text;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    if (!keepDebug_(std::string(bare))) return;
+  }
   if (echoDebug_) {
     std::fputs(text.c_str(), stderr);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
@@ -432,8 +437,14 @@ void Output::Stats(int64_t time, const StatsView& s) {
 void Output::Totals(int64_t time, bool poolsWhole, bool ledgerWhole) {
   const Counts& c = counts_;
   const std::pair<const char*, size_t> fields[] = {
-      {"sent", c.sent},         {"passed", c.passed}, {"rejected", c.rejected},          {"tunnelled", c.tunnelled},
-      {"received", c.received}, {"up", c.up},         {"control_to_agent", c.toAgent}, {"control_from_agent", c.fromAgent},
+      {"sent", c.sent},
+      {"passed", c.passed},
+      {"rejected", c.rejected},
+      {"tunnelled", c.tunnelled},
+      {"received", c.received},
+      {"up", c.up},
+      {"control_to_agent", c.toAgent},
+      {"control_from_agent", c.fromAgent},
   };
   if (summary_) {
     std::string detail;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ class Output {
   // With EchoDebug each debug print also goes to standard error as printed.
   Output(std::FILE* out, bool summary, bool echoDebug) : out_(out), summary_(summary), echoDebug_(echoDebug) {}
 
+  // Only the debug prints Keep accepts (given the text without its trailing
+  // newline) are printed or echoed; none set keeps every one.
+  void SetDebugFilter(std::function<bool(const std::string&)> keep) { keepDebug_ = std::move(keep); }
   // Time is the clock in 100-ns units.
   void Debug(int64_t time, const std::string& text);
   void Load(int64_t time, uint32_t status);
@@ -80,6 +84,7 @@ class Output {
   bool echoDebug_;
   AgentView agent_;
   size_t line_ = 0;
+  std::function<bool(const std::string&)> keepDebug_;
   struct Counts {
     size_t sent = 0, passed = 0, rejected = 0, tunnelled = 0, received = 0, up = 0, toAgent = 0, fromAgent = 0;
   } counts_;
