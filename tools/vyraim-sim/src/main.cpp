@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "pcap_files.h"
@@ -19,16 +20,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] SCENARIO\n"
+    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER-sent.pcap, -up.pcap and -wire.pcap\n"
     "  --summary     print one readable line per event instead of JSON\n"
-    "  --echo-debug  also copy each debug print to standard error\n";
+    "  --echo-debug  also copy each debug print to standard error\n"
+    "  --check       report every bad line, running none (exit 2 if any)\n";
 
 struct Arguments {
   std::optional<std::string> pcapDir;
   bool summary = false;
   bool echoDebug = false;
+  bool check = false;
   std::string scenario;
 };
 
@@ -43,6 +46,8 @@ Arguments Parse(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--summary") {
       args.summary = true;
+    } else if (arg == "--check") {
+      args.check = true;
     } else if (arg == "--echo-debug") {
       args.echoDebug = true;
     } else if (arg == "--pcap") {
@@ -69,6 +74,24 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
+// Every line is read and none is run, so that all the bad ones are told at
+// once.
+int CheckOnly(std::istream& in, const std::string& name) {
+  int status = 0;
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); number++) {
+    const sim::ParsedLine parsed = sim::ParseLine(line);
+    if (parsed.kind != sim::ParsedLine::Bad) continue;
+    std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
+    status = 2;
+  }
+  if (in.bad()) {
+    std::fprintf(stderr, "vyraim-sim: cannot read %s\n", name.c_str());
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +110,8 @@ int main(int argc, char** argv) {
     base = std::filesystem::path(args.scenario).parent_path();
     if (base.empty()) base = ".";
   }
+
+  if (args.check) return CheckOnly(*in, args.scenario);
 
   std::unique_ptr<sim::Captures> captures;
   if (args.pcapDir) {
@@ -111,6 +136,16 @@ int main(int argc, char** argv) {
       if (!error.empty()) {
         std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, error.c_str());
         status = 2;
+        break;
+      }
+      // A failed expectation ends the run: what follows was written for
+      // what it expected.
+      const std::vector<std::string> unmet = runner.TakeUnmet();
+      for (const std::string& text : unmet) {
+        std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, text.c_str());
+      }
+      if (!unmet.empty()) {
+        status = 1;
         break;
       }
     }
