@@ -159,6 +159,8 @@ TEST_F(SimExpect, CheckReportsEveryBadLineAndRunsNothing) {
 
   for (const auto& entry : std::filesystem::directory_iterator(VYRAIM_EXAMPLES_DIR)) {
     if (entry.path().extension() != ".jsonl") continue;
+    // Every example checks itself.
+    EXPECT_NE(Slurp(entry.path().string()).find(R"({"op":"expect")"), std::string::npos) << entry.path();
     const SimRun good = Run("", {"--check", entry.path().string()});
     EXPECT_EQ(good.exit, 0) << entry.path() << ": " << good.err;
     EXPECT_EQ(good.out, "");
