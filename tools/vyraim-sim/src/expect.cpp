@@ -1,6 +1,7 @@
 #include "expect.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "vyraim/ctl_requests.h"
 
