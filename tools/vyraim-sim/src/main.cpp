@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "pcap_files.h"
@@ -21,12 +22,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--debug-flags N]\n"
+    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--debug-flags N]\n"
     "                  [--debug-filter TEXT | --debug-regex RE] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER-sent.pcap, -up.pcap and -wire.pcap\n"
     "  --summary     print one readable line per event instead of JSON\n"
     "  --echo-debug  also copy each debug print to standard error\n"
+    "  --check       report every bad line, running none (exit 2 if any)\n"
     "  --debug-flags N     the plug-in's debug flags, in place of the scenario's\n"
     "  --debug-filter TEXT print only the debug prints that contain TEXT\n"
     "  --debug-regex RE    print only the debug prints that RE matches a part of\n";
@@ -35,6 +37,7 @@ struct Arguments {
   std::optional<std::string> pcapDir;
   bool summary = false;
   bool echoDebug = false;
+  bool check = false;
   std::optional<uint32_t> debugFlags;
   std::optional<std::string> debugFilter;
   std::optional<std::string> debugRegex;
@@ -52,6 +55,8 @@ Arguments Parse(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--summary") {
       args.summary = true;
+    } else if (arg == "--check") {
+      args.check = true;
     } else if (arg == "--echo-debug") {
       args.echoDebug = true;
     } else if (arg == "--pcap") {
@@ -104,6 +109,24 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
+// Every line is read and none is run, so that all the bad ones are told at
+// once.
+int CheckOnly(std::istream& in, const std::string& name) {
+  int status = 0;
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); number++) {
+    const sim::ParsedLine parsed = sim::ParseLine(line);
+    if (parsed.kind != sim::ParsedLine::Bad) continue;
+    std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
+    status = 2;
+  }
+  if (in.bad()) {
+    std::fprintf(stderr, "vyraim-sim: cannot read %s\n", name.c_str());
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +145,8 @@ int main(int argc, char** argv) {
     base = std::filesystem::path(args.scenario).parent_path();
     if (base.empty()) base = ".";
   }
+
+  if (args.check) return CheckOnly(*in, args.scenario);
 
   std::unique_ptr<sim::Captures> captures;
   if (args.pcapDir) {
@@ -177,12 +202,23 @@ int main(int argc, char** argv) {
         status = 2;
         break;
       }
+      // A failed expectation ends the run: what follows was written for
+      // what it expected.
+      const std::vector<std::string> unmet = runner.TakeUnmet();
+      for (const std::string& text : unmet) {
+        std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, text.c_str());
+      }
+      if (!unmet.empty()) {
+        status = 1;
+        break;
+      }
     }
     if (status == 0 && in->bad()) {
       std::fprintf(stderr, "vyraim-sim: cannot read %s\n", args.scenario.c_str());
       status = 1;
+    } else {
+      runner.Finish();
     }
-    if (status != 1) runner.Finish();
   }
   output.Flush();
   return status;
