@@ -30,7 +30,7 @@ TEST_F(SimEntries, ListsAnAdapterByItsNameAndEncodesHandlesByAddress) {
   EXPECT_EQ(ioctls[0]["info"], 20);
   EXPECT_EQ(ioctls[0]["out"], "14000000" "0a000005" "00000000" "00000000" "14000000" "a5a5a5a5");
   EXPECT_EQ(answers[0], Json::parse(R"({"t":0.0,"ev":"entries","adapter":"eth0","address":"10.0.0.5",)"
-                                    R"("status":"0x00000000","answered":true,"method":0,"count":0,"records":[]})"));
+                                    R"("status":"0x00000000","status_name":"STATUS_SUCCESS","answered":true,"method":0,"count":0,"records":[]})"));
 
   // Method 2 puts the handle in ProxyPort, network order; nothing is found.
   EXPECT_EQ(ioctls[1]["code"], "0xDADA2036");
@@ -52,7 +52,7 @@ TEST_F(SimEntries, SummaryPrintsARecordPerLine) {
                                 R"({"op":"entries","adapter":"eth0","method":1,"handles":[8192,8193]})"}),
                          {"--summary", "SCENARIO"});
   ASSERT_EQ(run.exit, 0) << run.err;
-  EXPECT_NE(run.out.find("entries  eth0     10.0.0.5 status 0x00000000 method 1: 2 records\n"), std::string::npos)
+  EXPECT_NE(run.out.find("entries  eth0     10.0.0.5 status 0x00000000 STATUS_SUCCESS method 1: 2 records\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("entry    eth0     #1 not found proto 0 0.0.0.0:0 > 0.0.0.0:8192 proxy port 0\n"),
             std::string::npos)

@@ -43,11 +43,12 @@ struct SimRun {
     for (const Json& e : Of("dbg")) texts.push_back(e["text"]);
     return texts;
   }
-  // The events other than debug prints, as "ev" names.
+  // The events the lines made, other than debug prints, as "ev" names:
+  // the totals every run ends with are left out (Of("totals") has them).
   std::vector<std::string> Kinds() const {
     std::vector<std::string> kinds;
     for (const Json& e : events) {
-      if (e["ev"] != "dbg") kinds.push_back(e["ev"]);
+      if (e["ev"] != "dbg" && e["ev"] != "totals") kinds.push_back(e["ev"]);
     }
     return kinds;
   }

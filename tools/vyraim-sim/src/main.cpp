@@ -9,26 +9,38 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "pcap_files.h"
 #include "runner.h"
 #include "scenario.h"
+#include "vyraim/control.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] SCENARIO\n"
+    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--debug-flags N]\n"
+    "                  [--debug-filter TEXT | --debug-regex RE] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER-sent.pcap, -up.pcap and -wire.pcap\n"
     "  --summary     print one readable line per event instead of JSON\n"
-    "  --echo-debug  also copy each debug print to standard error\n";
+    "  --echo-debug  also copy each debug print to standard error\n"
+    "  --check       report every bad line, running none (exit 2 if any)\n"
+    "  --debug-flags N     the plug-in's debug flags, in place of the scenario's\n"
+    "  --debug-filter TEXT print only the debug prints that contain TEXT\n"
+    "  --debug-regex RE    print only the debug prints that RE matches a part of\n";
 
 struct Arguments {
   std::optional<std::string> pcapDir;
   bool summary = false;
   bool echoDebug = false;
+  bool check = false;
+  std::optional<uint32_t> debugFlags;
+  std::optional<std::string> debugFilter;
+  std::optional<std::string> debugRegex;
   std::string scenario;
 };
 
@@ -43,6 +55,8 @@ Arguments Parse(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--summary") {
       args.summary = true;
+    } else if (arg == "--check") {
+      args.check = true;
     } else if (arg == "--echo-debug") {
       args.echoDebug = true;
     } else if (arg == "--pcap") {
@@ -51,6 +65,28 @@ Arguments Parse(int argc, char** argv) {
         std::exit(1);
       }
       args.pcapDir = argv[++i];
+    } else if (arg == "--debug-flags" || arg == "--debug-filter" || arg == "--debug-regex") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vyraim-sim: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::exit(1);
+      }
+      const std::string value = argv[++i];
+      if (arg == "--debug-filter") {
+        args.debugFilter = value;
+      } else if (arg == "--debug-regex") {
+        args.debugRegex = value;
+      } else {
+        // Decimal, or hex with 0x, as the flags are usually written.
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long flags = std::strtoull(value.c_str(), &end, 0);
+        if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || flags > UINT32_MAX) {
+          std::fprintf(stderr, "vyraim-sim: --debug-flags needs a number from 0 to 4294967295, not %s\n",
+                       value.c_str());
+          std::exit(1);
+        }
+        args.debugFlags = static_cast<uint32_t>(flags);
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "vyraim-sim: unknown option %s\n%s", arg.c_str(), kUsage);
       std::exit(1);
@@ -66,7 +102,29 @@ Arguments Parse(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     std::exit(1);
   }
+  if (args.debugFilter && args.debugRegex) {
+    std::fprintf(stderr, "vyraim-sim: --debug-filter and --debug-regex do not go together\n%s", kUsage);
+    std::exit(1);
+  }
   return args;
+}
+
+// Every line is read and none is run, so that all the bad ones are told at
+// once.
+int CheckOnly(std::istream& in, const std::string& name) {
+  int status = 0;
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); number++) {
+    const sim::ParsedLine parsed = sim::ParseLine(line);
+    if (parsed.kind != sim::ParsedLine::Bad) continue;
+    std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
+    status = 2;
+  }
+  if (in.bad()) {
+    std::fprintf(stderr, "vyraim-sim: cannot read %s\n", name.c_str());
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace
@@ -88,6 +146,8 @@ int main(int argc, char** argv) {
     if (base.empty()) base = ".";
   }
 
+  if (args.check) return CheckOnly(*in, args.scenario);
+
   std::unique_ptr<sim::Captures> captures;
   if (args.pcapDir) {
     std::error_code error;
@@ -100,23 +160,64 @@ int main(int argc, char** argv) {
   }
 
   sim::Output output(stdout, args.summary, args.echoDebug);
+  if (args.debugFilter) {
+    output.SetDebugFilter([text = *args.debugFilter](const std::string& print) {
+      return print.find(text) != std::string::npos;
+    });
+  } else if (args.debugRegex) {
+    std::regex pattern;
+    try {
+      pattern = std::regex(*args.debugRegex, std::regex::ECMAScript);
+    } catch (const std::regex_error& error) {
+      std::fprintf(stderr, "vyraim-sim: --debug-regex %s: %s\n", args.debugRegex->c_str(), error.what());
+      return 1;
+    }
+    output.SetDebugFilter([pattern](const std::string& print) { return std::regex_search(print, pattern); });
+  }
+  // The flags from the command line are in the registry before the first
+  // line runs, and a scenario's own value for them gives way.
+  auto flagsValue = [&args](sim::RegistryValueOp& op) {
+    for (int i = 0; i < 4; i++) op.data[i] = static_cast<uint8_t>(*args.debugFlags >> (8 * i));
+  };
   int status = 0;
   {
     sim::Runner runner(output, captures.get(), base);
+    if (args.debugFlags) {
+      sim::RegistryValueOp flags{VYRAIM_DEBUG_FLAG_VALUE, frames::Bytes(4)};
+      flagsValue(flags);
+      runner.Run(flags);
+    }
     std::string line;
     for (size_t number = 1; std::getline(*in, line); number++) {
+      output.SetLine(number);
       sim::ParsedLine parsed = sim::ParseLine(line);
       std::string error = parsed.kind == sim::ParsedLine::Bad ? parsed.error : "";
+      if (args.debugFlags && parsed.kind == sim::ParsedLine::Run) {
+        auto* value = std::get_if<sim::RegistryValueOp>(&parsed.op);
+        if (value && value->name == VYRAIM_DEBUG_FLAG_VALUE) flagsValue(*value);
+      }
       if (parsed.kind == sim::ParsedLine::Run) error = runner.Run(parsed.op);
       if (!error.empty()) {
         std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, error.c_str());
         status = 2;
         break;
       }
+      // A failed expectation ends the run: what follows was written for
+      // what it expected.
+      const std::vector<std::string> unmet = runner.TakeUnmet();
+      for (const std::string& text : unmet) {
+        std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, text.c_str());
+      }
+      if (!unmet.empty()) {
+        status = 1;
+        break;
+      }
     }
     if (status == 0 && in->bad()) {
       std::fprintf(stderr, "vyraim-sim: cannot read %s\n", args.scenario.c_str());
       status = 1;
+    } else {
+      runner.Finish();
     }
   }
   output.Flush();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frames/decode.h"
+#include "frames/status.h"
 
 namespace sim {
 namespace {
@@ -24,18 +25,20 @@ Record Start(int64_t time, const char* ev) {
   return record;
 }
 
-// Names of the status events a reader meets most.
-const char* EventName(uint32_t code) {
-  switch (code) {
-    case 0x01230001: return "bind";
-    case 0x01230002: return "unbind";
-    case 0x01230005: return "host unloading";
-    case 0x01230021: return "address change";
-    case 0x4001000B: return "media connect";
-    case 0x4001000C: return "media disconnect";
-    default: return nullptr;
-  }
+// "0xC0000023 STATUS_BUFFER_TOO_SMALL", or the number alone without a name.
+std::string Named(uint32_t value, const char* name) {
+  std::string text = Code(value);
+  if (name) text.append(" ").append(name);
+  return text;
 }
+std::string StatusText(uint32_t status) { return Named(status, frames::StatusName(status)); }
+
+// The number as "status" (or "code") and, when it has one, its name beside.
+void PutStatus(Record& record, const char* field, uint32_t value, const char* name) {
+  record[field] = Code(value);
+  if (name) record[std::string(field).append("_name")] = name;
+}
+void PutStatus(Record& record, uint32_t status) { PutStatus(record, "status", status, frames::StatusName(status)); }
 
 constexpr uint8_t kRst = 0x04;
 constexpr uint16_t kArpReply = 2;
@@ -77,6 +80,49 @@ std::string Flags16(uint16_t value) {
   char text[7];
   std::snprintf(text, sizeof text, "0x%X", value);
   return text;
+}
+
+// The frame's addresses, ports and protocol as fields, for jq to select on.
+Record DecodeJson(const frames::Bytes& frame) {
+  const frames::Decoded d = frames::Decode(frame);
+  Record record;
+  if (!d.link) return record;
+  record["eth_src"] = frames::MacText(d.link->src.data());
+  record["eth_dst"] = frames::MacText(d.link->dst.data());
+  record["ethertype"] = d.link->type;
+  if (d.arp) {
+    record["protocol"] = "arp";
+    record["arp_op"] = d.arp->op;
+    record["src"] = frames::Ipv4Text(d.arp->senderIp.data());
+    record["dst"] = frames::Ipv4Text(d.arp->targetIp.data());
+    return record;
+  }
+  if (!d.ipv4) return record;
+  record["src"] = frames::Ipv4Text(d.ipv4->src.data());
+  record["dst"] = frames::Ipv4Text(d.ipv4->dst.data());
+  record["protocol"] = Protocol(d.ipv4->protocol);
+  record["proto"] = d.ipv4->protocol;
+  record["ttl"] = d.ipv4->ttl;
+  record["ip_id"] = d.ipv4->id;
+  record["ip_length"] = d.ipv4->totalLength;
+  if (d.tcp) {
+    record["sport"] = d.tcp->srcPort;
+    record["dport"] = d.tcp->dstPort;
+    std::string flags;
+    for (int bit = 0; bit < 8; bit++) {
+      if (d.tcp->flags & (1 << bit)) flags += "FSRPAUEC"[bit];
+    }
+    record["tcp_flags"] = flags;
+    record["seq"] = d.tcp->seq;
+    record["ack"] = d.tcp->ack;
+  } else if (d.udp) {
+    record["sport"] = d.udp->srcPort;
+    record["dport"] = d.udp->dstPort;
+  } else if (d.icmp) {
+    record["icmp_type"] = d.icmp->type;
+    record["icmp_code"] = d.icmp->code;
+  }
+  return record;
 }
 
 }  // namespace
@@ -150,6 +196,11 @@ void Output::Summary(int64_t time, const char* ev, const std::string& adapter, c
 }
 
 void Output::Debug(int64_t time, const std::string& text) {
+  if (keepDebug_) {
+    std::string_view bare = text;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    if (!keepDebug_(std::string(bare))) return;
+  }
   if (echoDebug_) {
     std::fputs(text.c_str(), stderr);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
@@ -163,14 +214,17 @@ void Output::Debug(int64_t time, const std::string& text) {
   }
   Record record = Start(time, "dbg");
   record["text"] = text;
+  std::string line = text;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  record["message"] = line;
   // Whatever bytes the plug-in printed, the line stays valid JSON.
   Line(record.dump(-1, ' ', false, Record::error_handler_t::replace));
 }
 
 void Output::Load(int64_t time, uint32_t status) {
-  if (summary_) return Summary(time, "load", "", "status " + Code(status));
+  if (summary_) return Summary(time, "load", "", "status " + StatusText(status));
   Record record = Start(time, "load");
-  record["status"] = Code(status);
+  PutStatus(record, status);
   Line(record.dump());
 }
 
@@ -180,39 +234,38 @@ void Output::Unload(int64_t time) {
 }
 
 void Output::Open(int64_t time, uint32_t status) {
-  if (summary_) return Summary(time, "open", "", "status " + Code(status));
+  if (summary_) return Summary(time, "open", "", "status " + StatusText(status));
   Record record = Start(time, "open");
-  record["status"] = Code(status);
+  PutStatus(record, status);
   Line(record.dump());
 }
 
 void Output::Close(int64_t time, uint32_t status) {
-  if (summary_) return Summary(time, "close", "", "status " + Code(status));
+  if (summary_) return Summary(time, "close", "", "status " + StatusText(status));
   Record record = Start(time, "close");
-  record["status"] = Code(status);
+  PutStatus(record, status);
   Line(record.dump());
 }
 
 void Output::Event(int64_t time, const std::string& adapter, uint32_t code) {
   if (summary_) {
-    const char* name = EventName(code);
-    return Summary(time, "event", adapter, Code(code) + (name ? std::string(" ") + name : ""));
+    return Summary(time, "event", adapter, Named(code, frames::StatusEventName(code)));
   }
   Record record = Start(time, "event");
   record["adapter"] = adapter;
-  record["code"] = Code(code);
+  PutStatus(record, "code", code, frames::StatusEventName(code));
   Line(record.dump());
 }
 
 void Output::Ioctl(int64_t time, uint32_t code, uint32_t status, uint64_t info, const frames::Bytes& out) {
   if (summary_) {
     return Summary(time, "ioctl", "",
-                   Code(code) + " status " + Code(status) + " info " + std::to_string(info) +
+                   Code(code) + " status " + StatusText(status) + " info " + std::to_string(info) +
                        (out.empty() ? "" : " out " + frames::HexText(out)));
   }
   Record record = Start(time, "ioctl");
   record["code"] = Code(code);
-  record["status"] = Code(status);
+  PutStatus(record, status);
   record["info"] = info;
   record["out"] = frames::HexText(out);
   Line(record.dump());
@@ -221,6 +274,10 @@ void Output::Ioctl(int64_t time, uint32_t code, uint32_t status, uint64_t info, 
 void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, const frames::Bytes& frame) {
   // Control messages go up to the agent; the plug-in sends none out.
   const bool up = std::string_view(ev) == "up";
+  if (up) {
+    counts_.up++;
+    if (FindControlMessage(frame, agent_.controlPort)) counts_.toAgent++;
+  }
   if (summary_) return Summary(time, ev, adapter, up ? Describe(frame, true) : frames::Describe(frame.data(), frame.size()));
   Record record = Start(time, ev);
   record["adapter"] = adapter;
@@ -232,6 +289,15 @@ void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, 
 void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, uint64_t n, bool consumed,
                      const frames::Bytes& frame, const SendOutcome* outcome) {
   const char* result = consumed ? "consumed" : "pass";
+  if (!outcome) {
+    counts_.received++;
+  } else {
+    counts_.sent++;
+    if (outcome->kind == SendOutcome::Passed) counts_.passed++;
+    if (outcome->kind == SendOutcome::Rejected) counts_.rejected++;
+    if (outcome->kind == SendOutcome::Tunnelled) counts_.tunnelled++;
+    if (FindControlMessage(frame, agent_.controlPort)) counts_.fromAgent++;
+  }
   if (summary_) {
     std::string detail = "#";
     detail.append(std::to_string(n)).append(" ").append(result);
@@ -253,6 +319,8 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
   record["adapter"] = adapter;
   record["n"] = n;
   record["result"] = result;
+  if (line_) record["line"] = line_;
+  record["decode"] = DecodeJson(frame);
   if (outcome) {
     record["outcome"] = OutcomeName(outcome->kind);
     if (outcome->then != SendOutcome::None) record["then"] = ThenName(outcome->then);
@@ -270,7 +338,7 @@ void Output::Entries(int64_t time, const std::string& adapter, const frames::Ipv
   const std::string ip = frames::Ipv4Text(address.data());
   if (summary_) {
     std::string detail = ip;
-    detail.append(" status ").append(Code(status));
+    detail.append(" status ").append(StatusText(status));
     if (!answer.answered) return Summary(time, "entries", adapter, detail + ": no answer");
     detail += " method " + std::to_string(answer.method) + ": " + std::to_string(answer.count) + " records";
     if (answer.records.size() < answer.count) detail += ", " + std::to_string(answer.records.size()) + " in the output";
@@ -310,7 +378,7 @@ void Output::Entries(int64_t time, const std::string& adapter, const frames::Ipv
   Record record = Start(time, "entries");
   if (!adapter.empty()) record["adapter"] = adapter;
   record["address"] = ip;
-  record["status"] = Code(status);
+  PutStatus(record, status);
   record["answered"] = answer.answered;
   if (answer.answered) {
     record["method"] = answer.method;
@@ -363,6 +431,34 @@ void Output::Stats(int64_t time, const StatsView& s) {
   }
   Record record = Start(time, "stats");
   for (const auto& [name, value] : fields) record[name] = value;
+  Line(record.dump());
+}
+
+void Output::Totals(int64_t time, bool poolsWhole, bool ledgerWhole) {
+  const Counts& c = counts_;
+  const std::pair<const char*, size_t> fields[] = {
+      {"sent", c.sent},
+      {"passed", c.passed},
+      {"rejected", c.rejected},
+      {"tunnelled", c.tunnelled},
+      {"received", c.received},
+      {"up", c.up},
+      {"control_to_agent", c.toAgent},
+      {"control_from_agent", c.fromAgent},
+  };
+  if (summary_) {
+    std::string detail;
+    for (const auto& [name, value] : fields) {
+      detail.append(detail.empty() ? "" : " ").append(name).append(" ").append(std::to_string(value));
+    }
+    detail.append(poolsWhole ? ", pools whole" : ", pools NOT whole");
+    detail.append(ledgerWhole ? ", ledger whole" : ", ledger NOT whole");
+    return Summary(time, "totals", "", detail);
+  }
+  Record record = Start(time, "totals");
+  for (const auto& [name, value] : fields) record[name] = value;
+  record["pools_whole"] = poolsWhole;
+  record["ledger_whole"] = ledgerWhole;
   Line(record.dump());
 }
 

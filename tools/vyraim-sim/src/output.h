@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ class Output {
   // With EchoDebug each debug print also goes to standard error as printed.
   Output(std::FILE* out, bool summary, bool echoDebug) : out_(out), summary_(summary), echoDebug_(echoDebug) {}
 
+  // Only the debug prints Keep accepts (given the text without its trailing
+  // newline) are printed or echoed; none set keeps every one.
+  void SetDebugFilter(std::function<bool(const std::string&)> keep) { keepDebug_ = std::move(keep); }
   // Time is the clock in 100-ns units.
   void Debug(int64_t time, const std::string& text);
   void Load(int64_t time, uint32_t status);
@@ -57,6 +61,13 @@ class Output {
                const EntriesAnswer& answer);
   void Complete(int64_t time, size_t completed);
   void Stats(int64_t time, const StatsView& stats);
+  // The scenario line now running, carried by the events that name one.
+  void SetLine(size_t line) { line_ = line; }
+  // The run's one line of totals, from what was printed and the machine's
+  // state at the end: PoolsWhole when the host holds no packet or buffer
+  // and saw no fault, LedgerWhole when the kernel saw no ledger fault (and,
+  // with the plug-in unloaded, holds no block).
+  void Totals(int64_t time, bool poolsWhole, bool ledgerWhole);
   void Flush() { std::fflush(out_); }
 
  private:
@@ -72,6 +83,11 @@ class Output {
   bool summary_;
   bool echoDebug_;
   AgentView agent_;
+  size_t line_ = 0;
+  std::function<bool(const std::string&)> keepDebug_;
+  struct Counts {
+    size_t sent = 0, passed = 0, rejected = 0, tunnelled = 0, received = 0, up = 0, toAgent = 0, fromAgent = 0;
+  } counts_;
 };
 
 }  // namespace sim

@@ -56,6 +56,16 @@ Runner::~Runner() {
   km::Reset();
 }
 
+void Runner::Finish() {
+  const hostsim::Stats host = hostsim::GetStats();
+  const bool pools = host.handedOver == 0 && host.held == 0 && host.packetsAlive == 0 && host.buffersAlive == 0 &&
+                     hostsim::Faults().empty();
+  // A loaded plug-in keeps its own blocks; only an unloaded one must have
+  // given every one back.
+  const bool ledger = km::LedgerFaults().empty() && (driver_ || km::LedgerBlocks() == 0);
+  output_.Totals(km::ClockNow(), pools, ledger);
+}
+
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
     case hostsim::EventKind::Status:
@@ -63,14 +73,17 @@ void Runner::HostEvent(const hostsim::Event& event) {
       break;
     case hostsim::EventKind::Up:
       if (watch_) watch_->up.push_back(event.frame);
+      seen_.up.push_back(event.frame);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
       break;
     case hostsim::EventKind::Wire:
+      seen_.wire.push_back(event.frame);
       output_.HandOver(event.time, "wire", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
       break;
     case hostsim::EventKind::Passed:
+      seen_.wire.push_back(event.frame);
       // The original went out unchanged: the send event tells it, the
       // wire capture holds it.
       if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
@@ -251,6 +264,7 @@ std::string Runner::Do(const IoctlOp& op) {
     result = km::UserDeviceIoControl(handles_.back(), op.code, op.in, &out);
   }
   output_.Ioctl(km::ClockNow(), op.code, Status(result.status), result.information, out);
+  seen_.status = Status(result.status);
   if (!handles_.empty()) Track(op, result.status);
   return "";
 }
@@ -314,6 +328,7 @@ std::string Runner::Do(const EntriesOp& op) {
     result = km::UserDeviceIoControl(handles_.back(), code, EncodeEntryQuery(op, address), &out);
   }
   output_.Ioctl(km::ClockNow(), code, Status(result.status), result.information, out);
+  seen_.status = Status(result.status);
   output_.Entries(km::ClockNow(), op.adapter, address, Status(result.status),
                   DecodeEntryAnswer(out, op.extended));
   return "";
@@ -322,6 +337,8 @@ std::string Runner::Do(const EntriesOp& op) {
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
   const uint64_t n = ++adapters_[adapter].sent;
   if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  seen_.up.clear();
+  seen_.wire.clear();
   SendWatch watch;
   watch_ = &watch;
   // The packets the plug-in owns: every packet alive but the two (its own
@@ -337,6 +354,7 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   // With hold on, the host keeps a passed original until it is completed.
   if (hold_ && result.called && !result.consumed) watch.kept--;
   const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
+  seen_.send = outcome;
   output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }
 
@@ -410,6 +428,17 @@ std::string Runner::Do(const StatsOp&) {
   view.hostFaults = hostsim::Faults().size();
   view.ledgerFaults = km::LedgerFaults().size();
   output_.Stats(km::ClockNow(), view);
+  return "";
+}
+
+std::string Runner::Do(const ExpectOp& op) {
+  const hostsim::Stats host = hostsim::GetStats();
+  seen_.handedOver = host.handedOver;
+  seen_.held = host.held;
+  seen_.packetsAlive = host.packetsAlive;
+  seen_.buffersAlive = host.buffersAlive;
+  seen_.faults = hostsim::Faults().size() + km::LedgerFaults().size();
+  unmet_ = Unmet(op, seen_);
   return "";
 }
 

@@ -28,6 +28,11 @@ class Runner {
   // Runs one op to its end. When it cannot run, nothing of it is applied
   // and the text says why.
   std::string Run(const Op& op);
+  // Prints the run's totals: what was counted, and whether the host's pools
+  // and the kernel's ledger are whole as the scenario leaves them.
+  void Finish();
+  // The expectations of the last op that did not hold, one line each.
+  std::vector<std::string> TakeUnmet() { return std::move(unmet_); }
 
  private:
   struct Adapter {
@@ -84,6 +89,7 @@ class Runner {
   std::string Do(const StatsOp& op);
   std::string Do(const AgentOp& op);
   std::string Do(const EntriesOp& op);
+  std::string Do(const ExpectOp& op);
 
   Output& output_;
   Captures* captures_;
@@ -100,6 +106,8 @@ class Runner {
   uint16_t controlPort_ = 0;   // of the table the plug-in holds, host order
   bool quiet_ = false;         // the runner's own requests print nothing
   SendWatch* watch_ = nullptr;  // what one send makes the host see
+  Seen seen_;                   // for the expect op
+  std::vector<std::string> unmet_;
 };
 
 }  // namespace sim

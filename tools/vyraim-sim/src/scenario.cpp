@@ -196,6 +196,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "stats") return StatsOp{};
   if (name == "agent") return ParseAgent(r);
   if (name == "entries") return ParseEntries(r);
+  if (name == "expect") return ParseExpect(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control.h"
+#include "expect.h"
 #include "tunnel.h"
 #include "frames/text.h"
 
@@ -113,7 +114,7 @@ struct EntriesOp {
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp, ExpectOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
