@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vyraim/ctl_requests.h"
+#include "frames/status.h"
 
 namespace sim {
 namespace {
@@ -17,7 +17,7 @@ std::string Number(uint32_t status) {
 }
 
 std::string StatusText(uint32_t status) {
-  const char* name = vyraimctl::StatusName(status);
+  const char* name = frames::StatusName(status);
   return name ? std::string(name).append(" (").append(Number(status)).append(")") : Number(status);
 }
 
@@ -159,7 +159,7 @@ std::vector<std::string> Unmet(const ExpectOp& op, const Seen& seen) {
     if (!seen.status) {
       want("status " + wanted, "no ioctl yet");
     } else {
-      const char* name = vyraimctl::StatusName(*seen.status);
+      const char* name = frames::StatusName(*seen.status);
       const bool same = op.statusName ? name && *op.statusName == name : *op.status == *seen.status;
       if (!same) want("status " + wanted, StatusText(*seen.status));
     }
