@@ -49,25 +49,25 @@ Bridge::~Bridge() {
   Detach();
 }
 
-bool Bridge::Open(const std::vector<AdapterSpec>& specs, const std::string& pcapDir, std::string* error) {
-  for (const AdapterSpec& spec : specs) {
-    if (adapters_.count(spec.tap) || adapters_.count(spec.wire)) {
-      *error = std::string("adapter ").append(spec.tap).append(" given twice");
+bool Bridge::Open(const std::vector<AdapterTaps>& adapters, const std::string& pcapDir, std::string* error) {
+  for (const AdapterTaps& taps : adapters) {
+    if (adapters_.count(taps.tap) || adapters_.count(taps.wire)) {
+      *error = std::string("adapter ").append(taps.tap).append(" given twice");
       return false;
     }
     auto adapter = std::make_unique<Adapter>();
-    adapter->spec = spec;
+    adapter->taps = taps;
     Adapter& a = *adapter;
-    adapters_.emplace(spec.tap, std::move(adapter));
-    a.stackFd = OpenTap(spec.tap, "", error);
+    adapters_.emplace(taps.tap, std::move(adapter));
+    a.stackFd = OpenTap(taps.tap, "", error);
     if (a.stackFd < 0) return false;
-    a.wireFd = OpenTap(spec.wire, spec.wireNetns, error);
+    a.wireFd = OpenTap(taps.wire, taps.wireNetns, error);
     if (a.wireFd < 0) return false;
     InterfaceAddresses addresses;
-    if (!ReadAddresses(spec.tap, &addresses, error)) return false;
-    a.binding = {spec.tap, addresses.mac, spec.tap, addresses.ipv4, true};
+    if (!ReadAddresses(taps.tap, &addresses, error)) return false;
+    a.binding = {taps.tap, addresses.mac, taps.tap, addresses.ipv4, true};
     if (pcapDir.empty()) continue;
-    const std::string base = std::string(pcapDir).append("/").append(spec.tap);
+    const std::string base = std::string(pcapDir).append("/").append(taps.tap);
     for (auto [capture, suffix] : {std::pair{&a.sent, "-sent.pcap"}, std::pair{&a.up, "-up.pcap"},
                                    std::pair{&a.wireOut, "-wire-out.pcap"}, std::pair{&a.wireIn, "-wire-in.pcap"}}) {
       *capture = std::make_unique<Capture>();
@@ -170,7 +170,7 @@ void Bridge::Read(Adapter* adapter, bool wire) {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      std::fprintf(stderr, "vyraim-live: %s: the TAP failed\n", wire ? adapter->spec.wire.c_str() : adapter->spec.tap.c_str());
+      std::fprintf(stderr, "vyraim-live: %s: the TAP failed\n", wire ? adapter->taps.wire.c_str() : adapter->taps.tap.c_str());
       return;
     }
     const ssize_t got = read(fd, buffer.data(), buffer.size());
@@ -183,11 +183,11 @@ void Bridge::Read(Adapter* adapter, bool wire) {
     frame.assign(buffer.data(), buffer.data() + got);
     if (capture) capture->Write(frame);
     if (!wire) {
-      hostsim::Send(adapter->spec.tap, frame);
+      hostsim::Send(adapter->taps.tap, frame);
       continue;
     }
     // The host hands a received frame that the hook passes to the local stack.
-    const hostsim::SendResult result = hostsim::Receive(adapter->spec.tap, frame);
+    const hostsim::SendResult result = hostsim::Receive(adapter->taps.tap, frame);
     if (!result.consumed) WriteFrame(adapter->stackFd, frame);
   }
 }

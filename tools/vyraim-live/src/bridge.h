@@ -16,7 +16,7 @@
 
 namespace live {
 
-struct AdapterSpec {
+struct AdapterTaps {
   std::string tap;        // the stack's TAP, the plug-in adapter's name
   std::string wire;       // the wire's TAP
   std::string wireNetns;  // its namespace, empty for ours
@@ -43,7 +43,7 @@ class Bridge {
 
   // Opens each adapter's TAPs (and pcap files, with a directory) and reads
   // the stack TAP's addresses; false with *Error said.
-  bool Open(const std::vector<AdapterSpec>& specs, const std::string& pcapDir, std::string* error);
+  bool Open(const std::vector<AdapterTaps>& adapters, const std::string& pcapDir, std::string* error);
   // The host's bindings for the adapters, to add before the plug-in loads.
   std::vector<hostsim::BindingSpec> Bindings() const;
   // Installs the host's observer and starts the reader threads.
@@ -56,7 +56,7 @@ class Bridge {
 
  private:
   struct Adapter {
-    AdapterSpec spec;
+    AdapterTaps taps;
     hostsim::BindingSpec binding;
     int stackFd = -1;
     int wireFd = -1;
