@@ -30,6 +30,7 @@
 #include "connection/tcp_reset.h"
 #include "proto_mini/adapter.h"
 #include "proto_mini/packet_copy.h"
+#include "redirect/copy_key.h"
 #include "vyraim/control.h"
 
 namespace {
@@ -100,21 +101,8 @@ VOID TcpSaveOptions(const TCP_SEGMENT* Segment, FILTER* Record) {
   Record->TcpOptionsLen = static_cast<USHORT>(length);
 }
 
-// LocalMac is the application's side: the copy's destination after the
-// turn-around.
-VOID TcpSaveMacs(const TCP_SEGMENT* Segment, FILTER* Record) {
-  RtlCopyMemory(Record->LocalMac, Segment->Frame + ETH_DST, ETH_ADDRESS_LENGTH);
-  RtlCopyMemory(Record->RemoteMac, Segment->Frame + ETH_SRC, ETH_ADDRESS_LENGTH);
-}
-
 VOID TcpBuildKey(const TCP_SEGMENT* Segment, FILTER* Key) {
-  RtlZeroMemory(Key, sizeof(*Key));
-  Key->Protocol = PROTOCOL_TCP;
-  Key->EntryProtocol = PROTOCOL_TCP;
-  Key->SrcIpAddr = WireStored32(Segment->Ip + IP_DST);
-  Key->DstIpAddr = WireStored32(Segment->Ip + IP_SRC);
-  Key->SrcPort = WireStored16(Segment->Tcp + TCP_SRC_PORT);
-  Key->DstPort = WireStored16(Segment->Tcp + TCP_DST_PORT);
+  RedirectBuildKey(Key, PROTOCOL_TCP, Segment->Ip, Segment->Tcp);
   Key->AckNumber = WireStored32(Segment->Tcp + TCP_ACK);
   const ULONG payload = Segment->TcpLength - Segment->TcpHeaderLength;
   Key->EndSeqNumber = Swap32(WireRead32(Segment->Tcp + TCP_SEQ) + payload);
@@ -283,7 +271,7 @@ TCP_ROUTE TcpToProxy(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Entry, ULON
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
 _Releases_and_reacquires_lock_(Adapter->Lock) _Releases_and_reacquires_lock_(GlobalLock)
 TCP_ROUTE TcpToRegistered(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key, FILTER* Registered, ULONG Dir) {
-  TcpSaveMacs(Segment, Key);
+  RedirectSaveMacs(Key, Segment->Frame);
   TcpSaveOptions(Segment, Key);
   WireWriteStored32(Segment->Ip + IP_SRC, Registered->DstIpAddr);
   WireWriteStored32(Segment->Ip + IP_DST, Registered->SrcIpAddr);
@@ -339,7 +327,7 @@ TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key
     if (!(LoadRelaxed(MacBlock.FilterOptions) & FILTER_OPTION_RESET_UNKNOWN)) return TcpRouteEnd(FilterActionPassthru);
     // A stray segment: the application hears a reset as if from D, one that
     // acknowledges its FIN too.
-    TcpSaveMacs(Segment, Key);
+    RedirectSaveMacs(Key, Segment->Frame);
     if (Segment->Flags & TCP_FIN) Key->CloseState |= FILTER_CLOSE_APPLICATION;
     LOCK_RELEASE(&GlobalLock, "Read lock");
     FilterSendTcpRst(Adapter, Key);
@@ -349,7 +337,7 @@ TCP_ROUTE TcpFromApplication(ADAPTER* Adapter, TCP_SEGMENT* Segment, FILTER* Key
   if (SynAndAck(Segment)) return TcpRouteEnd(FilterActionPassthru);
 
   // A new connection: pending and announced, its SYN held below.
-  TcpSaveMacs(Segment, Key);
+  RedirectSaveMacs(Key, Segment->Frame);
   TcpSaveOptions(Segment, Key);
   entry = TcpAddEntry(Adapter, Key);
   if (entry == NULL) return TcpRouteEnd(FilterActionReject);

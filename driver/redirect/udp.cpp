@@ -21,6 +21,7 @@
 #include "connection/entry_table.h"
 #include "fragment/fragment.h"
 #include "proto_mini/adapter.h"
+#include "redirect/copy_key.h"
 #include "vyraim/control.h"
 
 namespace {
@@ -58,15 +59,6 @@ BOOLEAN UdpDatagramRead(UDP_DATAGRAM* Datagram, PUCHAR Frame, ULONG FrameLength,
   return TRUE;
 }
 
-VOID UdpBuildKey(const UDP_DATAGRAM* Datagram, FILTER* Key) {
-  RtlZeroMemory(Key, sizeof(*Key));
-  Key->Protocol = PROTOCOL_UDP;
-  Key->EntryProtocol = PROTOCOL_UDP;
-  Key->SrcIpAddr = WireStored32(Datagram->Ip + IP_DST);
-  Key->DstIpAddr = WireStored32(Datagram->Ip + IP_SRC);
-  Key->SrcPort = WireStored16(Datagram->Udp + UDP_SRC_PORT);
-  Key->DstPort = WireStored16(Datagram->Udp + UDP_DST_PORT);
-}
 
 // From the proxy: a port of the agent's SIC range names a SIC record, any
 // other port a connection's handle.
@@ -108,10 +100,7 @@ ULONG UdpFromApplication(ADAPTER* Adapter, const UDP_DATAGRAM* Datagram, FILTER*
   Key->Flags = FILTER_MATCH_TUPLE;
   FILTER* entry = FilterSearch(Adapter, Key);
   if (entry == NULL) {
-    // LocalMac is the application's side: the copy's destination after the
-    // turn-around.
-    RtlCopyMemory(Key->LocalMac, Datagram->Frame + ETH_DST, ETH_ADDRESS_LENGTH);
-    RtlCopyMemory(Key->RemoteMac, Datagram->Frame + ETH_SRC, ETH_ADDRESS_LENGTH);
+    RedirectSaveMacs(Key, Datagram->Frame);
     Key->Flags = 0;
     entry = FilterAddEntry(Adapter, Key);
     if (entry == NULL) {
@@ -191,7 +180,7 @@ ULONG FilterUdpPayload(ADAPTER* Adapter, QZPACKET** Copy, PUCHAR Frame, ULONG Fr
     return FilterActionReject;
   }
   FILTER key;
-  UdpBuildKey(&datagram, &key);
+  RedirectBuildKey(&key, PROTOCOL_UDP, datagram.Ip, datagram.Udp);
   const ULONG route = key.SrcPort == LoadRelaxed(MacBlock.FilterPort) ? UdpFromProxy(Adapter, &datagram, &key)
                                                                       : UdpFromApplication(Adapter, &datagram, &key);
   if (route != UDP_ROUTE_CONTINUE) return route;
