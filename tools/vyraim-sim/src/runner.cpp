@@ -43,6 +43,7 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
     if (watch_) {
       if (std::optional<Decided> decided = ParseDecided(text)) watch_->decided = decided;
     }
+    seen_.debug.Add(text);
     output_.Debug(km::ClockNow(), text);
   });
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
@@ -92,6 +93,10 @@ void Runner::HostEvent(const hostsim::Event& event) {
 }
 
 std::string Runner::Run(const Op& op) {
+  // An expect line looks at the prints since the expect lines before it.
+  const bool expect = std::holds_alternative<ExpectOp>(op);
+  if (!expect && afterExpect_) seen_.debug.Clear();
+  afterExpect_ = expect;
   std::string error = std::visit([this](const auto& o) { return Do(o); }, op);
   output_.Flush();
   if (captures_) captures_->Flush();
