@@ -241,7 +241,7 @@ std::string Captures::Add(const std::string& adapter) {
   if (auto other = stems_.find(stem); other != stems_.end()) {
     return "adapter \"" + adapter + "\" would write the capture file of \"" + other->second + "\"";
   }
-  const std::string path = std::string(dir_).append("/").append(stem).append(".pcapng");
+  const std::string path = (std::filesystem::path(dir_) / std::string(stem).append(".pcapng")).string();
   std::error_code error;
   const bool existed = std::filesystem::exists(path, error);
   File& file = files_[adapter];
