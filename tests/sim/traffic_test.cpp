@@ -153,6 +153,7 @@ TEST_F(SimTraffic, CapturesHoldEveryFrameAtTheClockWithItsDirectionAndFate) {
       {250'000'100, Direction::Outbound, "line 11 send #2: passed"},
       {250'000'100, Direction::Outbound, "line 11 wire: the original"},
       {750'000'100, Direction::Inbound, "line 13 receive #1: passed"},
+      {750'000'100, Direction::Inbound, "line 13 up: the original"},
   };
   ASSERT_EQ(records.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
@@ -166,6 +167,7 @@ TEST_F(SimTraffic, CapturesHoldEveryFrameAtTheClockWithItsDirectionAndFate) {
   EXPECT_EQ(records[2].frame.data, passed);
   EXPECT_EQ(records[3].frame.data, passed);
   EXPECT_EQ(records[4].frame.data, received);
+  EXPECT_EQ(records[5].frame.data, received);
   EXPECT_TRUE(ReadBack(Path("captures/wlan0.pcapng")).empty());
 }
 
@@ -189,7 +191,7 @@ TEST_F(SimTraffic, CapturesPastTheYear2554KeepEveryTick) {
       {18'446'744'073, 0, 0},           {18'446'744'073, 0, 0},  // each send and its original on the wire
       {18'446'744'073, 709'551'600, 0}, {18'446'744'073, 709'551'600, 0},
       {18'446'744'073, 709'551'700, 1}, {18'446'744'073, 709'551'700, 1},
-      {99'999'999'999, 999'999'900, 1}};
+      {99'999'999'999, 999'999'900, 1}, {99'999'999'999, 999'999'900, 1}};  // the receive and its original up
   EXPECT_EQ(seen, want);
 }
 

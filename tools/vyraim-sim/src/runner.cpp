@@ -412,6 +412,9 @@ std::string Runner::Do(const ReceiveOp& op) {
   if (captures_) {
     captures_->Lead(op.adapter, Captures::Direction::Inbound, time, op.frame,
                     std::string("receive #").append(std::to_string(n)).append(result.consumed ? ": consumed" : ": passed"));
+    // As a passed send's original is captured going out, a passed receive's
+    // is captured going up.
+    if (!result.consumed) captures_->Write(op.adapter, Captures::Direction::Inbound, time, op.frame, "up: the original");
   }
   output_.Traffic(km::ClockNow(), "receive", op.adapter, n, result.consumed, op.frame);
   return "";
