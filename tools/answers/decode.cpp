@@ -124,6 +124,24 @@ std::optional<std::vector<AdapterInfo>> DecodeAdapterTable(const Bytes& out, std
   return adapters;
 }
 
+EntryRecord DecodeEntryRecord(const Bytes& out, size_t at, bool extended) {
+  EntryRecord e;
+  e.found = (Get32(out, at + ENTRY_AT(Flags)) & FILTER_ENTRY_FOUND) != 0;
+  e.protocol = out[at + ENTRY_AT(Protocol)];
+  e.src = GetAddress(out, at + ENTRY_AT(SrcIpAddr));
+  e.dst = GetAddress(out, at + ENTRY_AT(DstIpAddr));
+  e.proxyPort = Get16Network(out, at + ENTRY_AT(ProxyPort));
+  e.dstPort = Get16Network(out, at + ENTRY_AT(DstPort));
+  e.srcPort = Get16Network(out, at + ENTRY_AT(SrcPort));
+  if (extended) {
+    e.sicIp = GetAddress(out, at + ENTRY_AT(SIC_IP));
+    e.sicPort = Get16Network(out, at + ENTRY_AT(SIC_PORT));
+    e.sicLocalSvrPort = Get16Network(out, at + ENTRY_AT(SIC_LocalSvrPort));
+    e.closeState = Get16(out, at + ENTRY_AT(CloseState));
+  }
+  return e;
+}
+
 std::optional<EntryAnswer> DecodeEntryAnswer(const Bytes& out, bool extended, std::string* why) {
   if (out.size() < kEntryHeader) return Fail<EntryAnswer>(why, "the entry answer is shorter than its header");
   const uint32_t offset = Get32(out, QUERY_AT(EntryOffset));
@@ -136,22 +154,7 @@ std::optional<EntryAnswer> DecodeEntryAnswer(const Bytes& out, bool extended, st
   answer.adapterIp = GetAddress(out, QUERY_AT(AdapterIpAddr));
   answer.method = Get32(out, QUERY_AT(SearchMethod));
   for (uint32_t i = 0; i < count; i++) {
-    const size_t at = offset + i * size;
-    EntryRecord e;
-    e.found = (Get32(out, at + ENTRY_AT(Flags)) & FILTER_ENTRY_FOUND) != 0;
-    e.protocol = out[at + ENTRY_AT(Protocol)];
-    e.src = GetAddress(out, at + ENTRY_AT(SrcIpAddr));
-    e.dst = GetAddress(out, at + ENTRY_AT(DstIpAddr));
-    e.proxyPort = Get16Network(out, at + ENTRY_AT(ProxyPort));
-    e.dstPort = Get16Network(out, at + ENTRY_AT(DstPort));
-    e.srcPort = Get16Network(out, at + ENTRY_AT(SrcPort));
-    if (extended) {
-      e.sicIp = GetAddress(out, at + ENTRY_AT(SIC_IP));
-      e.sicPort = Get16Network(out, at + ENTRY_AT(SIC_PORT));
-      e.sicLocalSvrPort = Get16Network(out, at + ENTRY_AT(SIC_LocalSvrPort));
-      e.closeState = Get16(out, at + ENTRY_AT(CloseState));
-    }
-    answer.records.push_back(e);
+    answer.records.push_back(DecodeEntryRecord(out, offset + i * size, extended));
   }
   return answer;
 }

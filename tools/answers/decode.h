@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ struct EntryAnswer {
 std::optional<FilterTable> DecodeFilterTable(const Bytes& out, std::string* why);
 std::optional<std::vector<AdapterInfo>> DecodeAdapterTable(const Bytes& out, std::string* why);
 std::optional<EntryAnswer> DecodeEntryAnswer(const Bytes& out, bool extended, std::string* why);
+// The record at At of an entry answer, whose 28 bytes (40 when Extended)
+// Out must hold.
+EntryRecord DecodeEntryRecord(const Bytes& out, size_t at, bool extended);
 
 // The entry query of one adapter: method FILTER_ENTRY_SEARCH_ALL with no
 // handles, or a search method with a query record per handle.

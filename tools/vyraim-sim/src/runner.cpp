@@ -325,17 +325,23 @@ void Runner::RefreshAgentView() {
   output_.SetAgentView({side.controlPort, side.tunnelPort, side.ip});
 }
 
+std::string Runner::QueryAddress(const std::string& adapter, const std::optional<frames::Ipv4>& given,
+                                 frames::Ipv4* address) {
+  if (given) {
+    *address = *given;
+    return "";
+  }
+  if (std::string error = Bound(adapter); !error.empty()) return error;
+  const std::vector<frames::Ipv4>& ips = adapters_[adapter].ips;
+  if (ips.empty()) return "adapter \"" + adapter + "\" has no address to query by";
+  // The plug-in keeps the first address the host lists.
+  *address = ips.front();
+  return "";
+}
+
 std::string Runner::Do(const EntriesOp& op) {
   frames::Ipv4 address{};
-  if (op.address) {
-    address = *op.address;
-  } else {
-    if (std::string error = Bound(op.adapter); !error.empty()) return error;
-    const std::vector<frames::Ipv4>& ips = adapters_[op.adapter].ips;
-    if (ips.empty()) return "adapter \"" + op.adapter + "\" has no address to query by";
-    // The plug-in keeps the first address the host lists.
-    address = ips.front();
-  }
+  if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
   if (handles_.empty() && !openFailed_) OpenHandle(lastOpener_);
   const uint32_t code = EntriesCode(op);
   frames::Bytes out(EntriesOutLength(op), op.outFill);
@@ -476,14 +482,7 @@ std::string Runner::Do(const ShowOp& op) {
       return "";
     case ShowWhat::Entries: {
       frames::Ipv4 address{};
-      if (op.address) {
-        address = *op.address;
-      } else {
-        if (std::string error = Bound(op.adapter); !error.empty()) return error;
-        const std::vector<frames::Ipv4>& ips = adapters_[op.adapter].ips;
-        if (ips.empty()) return "adapter \"" + op.adapter + "\" has no address to query by";
-        address = ips.front();  // the plug-in keeps the first address the host lists
-      }
+      if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
       // Every entry, in the 40-byte records (method 0 leaves the entries'
       // ages alone); room for a pool's worth, the most an adapter holds.
       EntriesOp query;

@@ -59,6 +59,10 @@ class Runner {
   // larger. False when the device cannot be opened.
   bool QuietRequest(uint32_t code, const frames::Bytes& in, size_t outLength, km::IoctlResult* result,
                     frames::Bytes* out);
+  // The address an entry query names: Given, or else the first the host
+  // lists for Adapter, which must be bound and have one.
+  std::string QueryAddress(const std::string& adapter, const std::optional<frames::Ipv4>& given,
+                           frames::Ipv4* address);
   // Asks the plug-in for its filter table through a handle of the runner's
   // own, printing nothing; false when it does not answer.
   bool QueryAgentSide(AgentSide* side);
