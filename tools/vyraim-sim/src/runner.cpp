@@ -31,6 +31,8 @@ std::string Seconds(int64_t time) {
 
 // Filter entries one adapter holds at most.
 constexpr size_t kEntryPool = 3072;
+// The filter-table query's answer with every row a table may have.
+constexpr size_t kWholeTable = FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS;
 
 // Codes that differ only in the access bits are served alike.
 bool SameRequest(uint32_t code, uint32_t request) { return (code & ~0xC000u) == request; }
@@ -304,8 +306,7 @@ bool Runner::QueryAgentSide(AgentSide* side) {
   if (!driver_) return false;
   km::IoctlResult result;
   frames::Bytes out;
-  if (!QuietRequest(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS,
-                    &result, &out) ||
+  if (!QuietRequest(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, kWholeTable, &result, &out) ||
       !NT_SUCCESS(result.status) || result.information < FILTER_TABLE_HEADER_LENGTH) {
     return false;
   }
@@ -468,32 +469,33 @@ std::string Runner::Do(const ExpectOp& op) {
 
 std::string Runner::Do(const ShowOp& op) {
   if (!driver_) return "show reads the plug-in's state: load it first";
+  if (op.what == ShowWhat::Counters) return ShowCounters(op.adapter);
+  frames::Ipv4 address{};
+  uint32_t code = IOCTL_VYRAIM_GET_FILTER_TABLE;
+  frames::Bytes in;
+  size_t length = kWholeTable;
+  if (op.what == ShowWhat::Adapters) {
+    code = IOCTL_VYRAIM_GET_ADAPTER_TABLE;
+    length = 4096;  // offered again larger when the plug-in needs more
+  }
+  if (op.what == ShowWhat::Entries) {
+    if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
+    // Every entry, in the 40-byte records (method 0 leaves the entries'
+    // ages alone), with room for the most an adapter holds.
+    EntriesOp query;
+    query.extended = true;
+    code = IOCTL_VYRAIM_GET_FILTER_ENTRIES_EX;
+    in = EncodeEntryQuery(query, address);
+    length = sizeof(FILTER_ENTRY_TBL) + kEntryPool * sizeof(FILTER_ENTRY_EX);
+  }
   km::IoctlResult result;
   frames::Bytes out;
+  if (!QuietRequest(code, in, length, &result, &out)) return "the plug-in's device cannot be opened";
+  const uint32_t status = Status(result.status);
   switch (op.what) {
-    case ShowWhat::Table:
-      QuietRequest(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS,
-                   &result, &out);
-      output_.Show(km::ClockNow(), ShowTable(Status(result.status), out));
-      return "";
-    case ShowWhat::Adapters:
-      QuietRequest(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096, &result, &out);
-      output_.Show(km::ClockNow(), ShowAdapters(Status(result.status), result.information, out));
-      return "";
-    case ShowWhat::Entries: {
-      frames::Ipv4 address{};
-      if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
-      // Every entry, in the 40-byte records (method 0 leaves the entries'
-      // ages alone); room for a pool's worth, the most an adapter holds.
-      EntriesOp query;
-      query.extended = true;
-      QuietRequest(IOCTL_VYRAIM_GET_FILTER_ENTRIES_EX, EncodeEntryQuery(query, address),
-                   sizeof(FILTER_ENTRY_TBL) + kEntryPool * sizeof(FILTER_ENTRY_EX), &result, &out);
-      output_.Show(km::ClockNow(), ShowEntries(op.adapter, address, Status(result.status), out));
-      return "";
-    }
-    case ShowWhat::Counters:
-      return ShowCounters(op.adapter);
+    case ShowWhat::Table: output_.Show(km::ClockNow(), ShowTable(status, out)); break;
+    case ShowWhat::Adapters: output_.Show(km::ClockNow(), ShowAdapters(status, result.information, out)); break;
+    default: output_.Show(km::ClockNow(), ShowEntries(op.adapter, address, status, out)); break;
   }
   return "";
 }
