@@ -8,9 +8,10 @@
 
 #include "frames/text.h"
 #include "reader.h"
-#include "scenario.h"
 
 namespace sim {
+
+struct EntriesOp;  // in scenario.h, whose expect op uses the records below
 
 EntriesOp ParseEntries(Reader& r);
 

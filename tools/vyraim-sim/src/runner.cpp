@@ -56,15 +56,14 @@ Runner::~Runner() {
   km::Reset();
 }
 
-void Runner::Finish() {
+PoolState Runner::Pools() const {
   const hostsim::Stats host = hostsim::GetStats();
-  const bool pools = host.handedOver == 0 && host.held == 0 && host.packetsAlive == 0 && host.buffersAlive == 0 &&
-                     hostsim::Faults().empty();
-  // A loaded plug-in keeps its own blocks; only an unloaded one must have
-  // given every one back.
-  const bool ledger = km::LedgerFaults().empty() && (driver_ || km::LedgerBlocks() == 0);
-  output_.Totals(km::ClockNow(), pools, ledger);
+  return {host.handedOver, host.held, host.packetsAlive, host.buffersAlive, hostsim::Faults().size()};
 }
+
+LedgerState Runner::Ledger() const { return {km::LedgerFaults().size(), km::LedgerBlocks(), driver_ != nullptr}; }
+
+void Runner::Finish() { output_.Totals(km::ClockNow(), PoolsWhole(Pools()), LedgerWhole(Ledger())); }
 
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
@@ -74,6 +73,8 @@ void Runner::HostEvent(const hostsim::Event& event) {
     case hostsim::EventKind::Up:
       if (watch_) watch_->up.push_back(event.frame);
       seen_.up.push_back(event.frame);
+      // Read with the control port of the moment, as the plug-in sent it.
+      if (auto message = FindControlMessage(event.frame, controlPort_)) seen_.control.push_back(*message);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
       break;
@@ -277,27 +278,63 @@ void Runner::Track(const IoctlOp& op, NTSTATUS status) {
   if (SameRequest(op.code, IOCTL_VYRAIM_SET_FILTER_TABLE)) RefreshAgentView();
 }
 
-bool Runner::QueryAgentSide(AgentSide* side) {
-  if (!driver_) return false;
+std::optional<km::IoctlResult> Runner::QuietRequest(uint32_t code, const frames::Bytes& in, frames::Bytes* out) {
   quiet_ = true;
+  std::optional<km::IoctlResult> result;
   km::UserHandle handle;
-  bool answered = false;
   if (NT_SUCCESS(km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, km::Caller::Administrator))) {
-    frames::Bytes out(FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS, 0);
-    const km::IoctlResult result = km::UserDeviceIoControl(handle, IOCTL_VYRAIM_GET_FILTER_TABLE, {}, &out);
-    if (NT_SUCCESS(result.status) && result.information >= FILTER_TABLE_HEADER_LENGTH) {
-      const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
-      side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
-      const uint8_t* tunnel = &out[offsetof(FILTER_TABLE_HEADER, TunnelPort)];
-      side->tunnelPort = static_cast<uint16_t>(tunnel[0] << 8 | tunnel[1]);
-      std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
-      std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
-      answered = true;
-    }
+    result = km::UserDeviceIoControl(handle, code, in, out);
     km::UserClose(&handle);
   }
   quiet_ = false;
-  return answered;
+  return result;
+}
+
+bool Runner::QueryAgentSide(AgentSide* side) {
+  if (!driver_) return false;
+  frames::Bytes out(FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS, 0);
+  const auto result = QuietRequest(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, &out);
+  if (!result || !NT_SUCCESS(result->status) || result->information < FILTER_TABLE_HEADER_LENGTH) return false;
+  const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
+  side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
+  const uint8_t* tunnel = &out[offsetof(FILTER_TABLE_HEADER, TunnelPort)];
+  side->tunnelPort = static_cast<uint16_t>(tunnel[0] << 8 | tunnel[1]);
+  std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
+  std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
+  return true;
+}
+
+Seen::EntryList Runner::ListEntries(const frames::Ipv4& address) {
+  Seen::EntryList list;
+  if (!driver_) {
+    list.why = "the plug-in is not loaded";
+    return list;
+  }
+  // Listing every entry changes none (a search by handle would keep the
+  // ones it finds from ageing). The answer does not say how much room it
+  // needs, so the room grows until everything fits.
+  EntriesOp query;
+  query.method = FILTER_ENTRY_SEARCH_ALL;
+  query.extended = true;
+  for (size_t records = 64;; records *= 4) {
+    query.outLength = sizeof(FILTER_ENTRY_TBL) + records * sizeof(FILTER_ENTRY_EX);
+    frames::Bytes out(*query.outLength, 0);
+    const auto result = QuietRequest(EntriesCode(query), EncodeEntryQuery(query, address), &out);
+    if (!result) {
+      list.why = "the device cannot be opened";
+      return list;
+    }
+    if (result->status == STATUS_BUFFER_TOO_SMALL && records < 65536) continue;
+    if (!NT_SUCCESS(result->status)) {
+      list.status = Status(result->status);
+      return list;
+    }
+    EntriesAnswer answer = DecodeEntryAnswer(out, true);
+    list.answered = answer.answered;
+    if (!answer.answered) list.why = "no answer in the output";
+    list.records = std::move(answer.records);
+    return list;
+  }
 }
 
 void Runner::RefreshAgentView() {
@@ -339,6 +376,7 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
   seen_.up.clear();
   seen_.wire.clear();
+  seen_.control.clear();
   SendWatch watch;
   watch_ = &watch;
   // The packets the plug-in owns: every packet alive but the two (its own
@@ -432,12 +470,16 @@ std::string Runner::Do(const StatsOp&) {
 }
 
 std::string Runner::Do(const ExpectOp& op) {
-  const hostsim::Stats host = hostsim::GetStats();
-  seen_.handedOver = host.handedOver;
-  seen_.held = host.held;
-  seen_.packetsAlive = host.packetsAlive;
-  seen_.buffersAlive = host.buffersAlive;
-  seen_.faults = hostsim::Faults().size() + km::LedgerFaults().size();
+  seen_.pools = Pools();
+  seen_.ledger = Ledger();
+  seen_.entries.clear();
+  for (const EntryExpectation& entry : op.entries) {
+    if (std::string error = Bound(entry.adapter); !error.empty()) return error;
+    const std::vector<frames::Ipv4>& ips = adapters_[entry.adapter].ips;
+    if (ips.empty()) return "adapter \"" + entry.adapter + "\" has no address to query its entries by";
+    // The plug-in keeps the first address the host lists.
+    seen_.entries[entry.adapter] = ListEntries(ips.front());
+  }
   unmet_ = Unmet(op, seen_);
   return "";
 }
