@@ -10,6 +10,7 @@
 #include "shorthand.h"
 #include "entries.h"
 #include "table.h"
+#include "warnings.h"
 
 namespace sim {
 namespace {
@@ -314,6 +315,7 @@ ParsedLine ParseLine(std::string_view line) {
     parsed.op = Parse(r, name);
     r.Finish();
     parsed.kind = ParsedLine::Run;
+    parsed.warnings = Warnings(object);
   } catch (const InputError& e) {
     parsed.kind = ParsedLine::Bad;
     parsed.error = e.what();
