@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,9 +54,24 @@ struct ExpectOp {
   bool ledgerWhole = false;
   std::vector<ControlExpectation> controls;
   std::vector<EntryExpectation> entries;
+  std::vector<std::string> debug;        // texts that some debug print contains
+  std::vector<std::string> debugAbsent;  // texts that no debug print contains
 };
 
 ExpectOp ParseExpect(Reader& r);
+
+// The debug prints an expect line looks at: those of the lines since the
+// expect lines before it (expect lines in a row share them). Only the
+// latest kMaxPrints are kept, so that a long run stays bounded; the count
+// of those dropped makes a check that cannot be judged fail.
+struct DebugWindow {
+  static constexpr size_t kMaxPrints = 100'000;
+  std::deque<std::string> prints;
+  size_t dropped = 0;
+
+  void Add(const std::string& text);
+  void Clear();
+};
 
 // What the runner saw, for the checks.
 struct Seen {
@@ -74,6 +90,7 @@ struct Seen {
   std::map<std::string, EntryList> entries;
   PoolState pools;
   LedgerState ledger;
+  DebugWindow debug;
 };
 
 // One line per expectation that does not hold: "expected X, got Y".

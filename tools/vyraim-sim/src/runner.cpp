@@ -43,6 +43,7 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
     if (watch_) {
       if (std::optional<Decided> decided = ParseDecided(text)) watch_->decided = decided;
     }
+    seen_.debug.Add(text);
     output_.Debug(km::ClockNow(), text);
   });
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
@@ -76,23 +77,30 @@ void Runner::HostEvent(const hostsim::Event& event) {
       // Read with the control port of the moment, as the plug-in sent it.
       if (auto message = FindControlMessage(event.frame, controlPort_)) seen_.control.push_back(*message);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Inbound, event.time, event.frame, "up");
       break;
     case hostsim::EventKind::Wire:
       seen_.wire.push_back(event.frame);
       output_.HandOver(event.time, "wire", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame, "wire");
       break;
     case hostsim::EventKind::Passed:
       seen_.wire.push_back(event.frame);
       // The original went out unchanged: the send event tells it, the
-      // wire capture holds it.
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      // capture holds it a second time as it went out.
+      if (captures_) {
+        captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame,
+                         "wire: the original");
+      }
       break;
   }
 }
 
 std::string Runner::Run(const Op& op) {
+  // An expect line looks at the prints since the expect lines before it.
+  const bool expect = std::holds_alternative<ExpectOp>(op);
+  if (!expect && afterExpect_) seen_.debug.Clear();
+  afterExpect_ = expect;
   std::string error = std::visit([this](const auto& o) { return Do(o); }, op);
   output_.Flush();
   if (captures_) captures_->Flush();
@@ -373,7 +381,8 @@ std::string Runner::Do(const EntriesOp& op) {
 
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
   const uint64_t n = ++adapters_[adapter].sent;
-  if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   seen_.up.clear();
   seen_.wire.clear();
   seen_.control.clear();
@@ -393,6 +402,10 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (hold_ && result.called && !result.consumed) watch.kept--;
   const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
   seen_.send = outcome;
+  if (captures_) {
+    captures_->Lead(adapter, Captures::Direction::Outbound, time, frame,
+                    std::string("send #").append(std::to_string(n)).append(": ").append(OutcomeText(outcome)));
+  }
   output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }
 
@@ -416,7 +429,7 @@ std::string Runner::Do(const SendPcapOp& op) {
     const std::string which = "frame " + std::to_string(i + 1) + " of " + op.file;
     if (frame.data.size() < 14) return which + " is shorter than an Ethernet header (14 bytes)";
     if (frame.data.size() > frames::kMaxFrame) return which + " is longer than 262144 bytes";
-    const int64_t offset = (frame.nanoseconds - captured->front().nanoseconds) / 100;
+    const int64_t offset = TicksBetween(captured->front(), frame);
     if (offset > kMaxTicks - start) return which + " would take the clock past 1e11 seconds";
     // The clock never goes back, so a gap is measured from the latest frame yet.
     const int64_t latest = due.empty() ? start : due.back();
@@ -436,7 +449,16 @@ std::string Runner::Do(const SendPcapOp& op) {
 std::string Runner::Do(const ReceiveOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
   const uint64_t n = ++adapters_[op.adapter].received;
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   const hostsim::SendResult result = hostsim::Receive(op.adapter, op.frame);
+  if (captures_) {
+    captures_->Lead(op.adapter, Captures::Direction::Inbound, time, op.frame,
+                    std::string("receive #").append(std::to_string(n)).append(result.consumed ? ": consumed" : ": passed"));
+    // As a passed send's original is captured going out, a passed receive's
+    // is captured going up.
+    if (!result.consumed) captures_->Write(op.adapter, Captures::Direction::Inbound, time, op.frame, "up: the original");
+  }
   output_.Traffic(km::ClockNow(), "receive", op.adapter, n, result.consumed, op.frame);
   return "";
 }

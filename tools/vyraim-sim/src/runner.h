@@ -117,6 +117,7 @@ class Runner {
   bool quiet_ = false;         // the runner's own requests print nothing
   SendWatch* watch_ = nullptr;  // what one send makes the host see
   Seen seen_;                   // for the expect op
+  bool afterExpect_ = false;    // the last op run was an expect line
   std::vector<std::string> unmet_;
 };
 
