@@ -134,6 +134,9 @@ struct Quarantine {
   void Add(T* object);
   bool Holds(const void* object) const { return members.count(object) != 0; }
   void Clear();
+  // Gives every member back at once; one whose 0xDD fill was changed was
+  // written after its free, and is a fault named What.
+  void Drain(const char* what);
 };
 
 using Observer = std::function<void(const Event&)>;

@@ -63,6 +63,26 @@ void Quarantine<T>::Clear() {
   members.clear();
 }
 
+template <typename T>
+void Quarantine<T>::Drain(const char* what) {
+  for (T* object : order) {
+#ifdef HOSTSIM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(object, sizeof(T));
+#endif
+    const auto* bytes = reinterpret_cast<const unsigned char*>(object);
+    for (size_t i = 0; i < sizeof(T); i++) {
+      if (bytes[i] != 0xDD) {
+        FaultLocked(std::string(what) + " " + Hex(object) + " was written after it was freed (byte " +
+                    std::to_string(i) + ")");
+        break;
+      }
+    }
+    delete object;
+  }
+  order.clear();
+  members.clear();
+}
+
 template struct Quarantine<SimPacket>;
 template struct Quarantine<SimBuffer>;
 
@@ -439,3 +459,14 @@ QZ_STATUS QzFreeMemory(PVOID plugin, PVOID memory) {
 }
 
 }  // namespace hostsim::detail
+
+namespace hostsim {
+
+void DrainFreed() {
+  using namespace detail;
+  Lock lock(S().mu);
+  S().freedPackets.Drain("packet");
+  S().freedBuffers.Drain("buffer");
+}
+
+}  // namespace hostsim
