@@ -24,7 +24,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bringup.h"
+#include "harness.h"
 #include "filter/filter_packet.h"
 #include "kernel/control.h"
 #include "base/host.h"
@@ -33,33 +33,20 @@
 
 namespace {
 
-PDRIVER_OBJECT Driver;
-
-// At exit the plug-in unloads and the host gives back what it keeps for a
-// while after a free, so that the leak check sees only real leaks.
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
 ADAPTER* LoadOnce() {
   static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
-    IPv6DnsDrop = 1;
-    MacBlock.FilterPort = htons(9000);
-    MacBlock.ControlPort = htons(9001);
-    MacBlock.PassthruPort = htons(9002);
-    MacBlock.TunnelPort = htons(9003);
-    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
-    const UCHAR agentMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
-    std::memcpy(MacBlock.AgentMacAddr, agentMac, sizeof agentMac);
+    fuzzkit::Load({kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}, [] {
+      IPv6DnsDrop = 1;
+      MacBlock.FilterPort = htons(9000);
+      MacBlock.ControlPort = htons(9001);
+      MacBlock.PassthruPort = htons(9002);
+      MacBlock.TunnelPort = htons(9003);
+      MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
+      const UCHAR agentMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
+      std::memcpy(MacBlock.AgentMacAddr, agentMac, sizeof agentMac);
+    });
     return AdapterList;
   }();
-  km::DebugClear();
   return adapter;
 }
 
@@ -130,14 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Held packets go back with their records; nothing the run made may stay.
-  RecursiveLockAcquire(&adapter->Lock);
-  AdapterClearEntries(adapter);
-  RecursiveLockRelease(&adapter->Lock);
-  hostsim::Flush();
-  if (!kit::PacketsLeft().empty()) __builtin_trap();
-  RecursiveLockAcquire(&adapter->CoalesceFreeQueue.Lock);
-  const ULONG free = adapter->CoalesceFreeQueue.Count;
-  RecursiveLockRelease(&adapter->CoalesceFreeQueue.Lock);
-  if (free != COALESCE_SLICES) __builtin_trap();
+  fuzzkit::EndInput();
   return 0;
 }
