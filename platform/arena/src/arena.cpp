@@ -45,10 +45,10 @@ std::string HexAddress(uintptr_t a) {
 
 // Freed blocks of a size wait this many frees before they are handed out
 // again, so that a use after free meets poison, not a new owner: up to 64
-// of the small ones, about 1 MiB of each larger size, none from 2 MiB up.
-size_t Hold(unsigned shift) {
+// of the small ones, about 1 MiB of each larger size, none above 1 MiB.
+size_t Hold(size_t blockBytes) {
   constexpr size_t kHoldBytes = size_t{1} << 20;
-  return std::min<size_t>(64, kHoldBytes >> shift);
+  return std::min<size_t>(64, kHoldBytes / blockBytes);
 }
 
 // The leak checker scans what the arena's blocks point to (they hold the
@@ -90,12 +90,17 @@ Arena::~Arena() {
   munmap(reinterpret_cast<void*>(base_), size_);
 }
 
+size_t Arena::SizeOf(unsigned sizeClass) {
+  const size_t power = size_t{1} << (kMinShift + sizeClass / 4);
+  return power + power / 4 * (sizeClass % 4);
+}
+
 unsigned Arena::ClassOf(size_t bytes) {
   const size_t need = std::max<size_t>(bytes, 1) + 2 * kRedzone;
-  if (need < bytes) return kMaxShift + 1;
-  unsigned shift = kMinShift;
-  while (shift <= kMaxShift && (size_t{1} << shift) < need) ++shift;
-  return shift;
+  if (need < bytes) return kClasses;
+  unsigned sizeClass = 0;
+  while (sizeClass < kClasses && SizeOf(sizeClass) < need) ++sizeClass;
+  return sizeClass;
 }
 
 void Arena::CoverLocked(uintptr_t end) {
@@ -111,14 +116,14 @@ void Arena::CoverLocked(uintptr_t end) {
 #endif
 }
 
-uintptr_t Arena::TakeLocked(unsigned shift) {
-  std::deque<uintptr_t>& freed = freed_[shift];
-  if (freed.size() > Hold(shift)) {
+uintptr_t Arena::TakeLocked(unsigned sizeClass) {
+  std::deque<uintptr_t>& freed = freed_[sizeClass];
+  const size_t bytes = SizeOf(sizeClass);
+  if (freed.size() > Hold(bytes)) {
     const uintptr_t block = freed.front();
     freed.pop_front();
     return block;
   }
-  const size_t bytes = size_t{1} << shift;
   if (bytes <= base_ + size_ - next_) {
     const uintptr_t block = next_;
     next_ += bytes;
@@ -133,14 +138,14 @@ uintptr_t Arena::TakeLocked(unsigned shift) {
 }
 
 void* Arena::Allocate(size_t bytes) {
-  const unsigned shift = ClassOf(bytes);
-  if (shift > kMaxShift || (size_t{1} << shift) > size_) return nullptr;
+  const unsigned sizeClass = ClassOf(bytes);
+  if (sizeClass >= kClasses || SizeOf(sizeClass) > size_) return nullptr;
   std::lock_guard lock(mutex_);
-  const uintptr_t block = TakeLocked(shift);
+  const uintptr_t block = TakeLocked(sizeClass);
   if (block == 0) return nullptr;
   const uintptr_t user = block + kRedzone;
-  live_.emplace(user, Live{shift, bytes});
-  ARENA_POISON(reinterpret_cast<void*>(block), size_t{1} << shift);
+  live_.emplace(user, Live{sizeClass, bytes});
+  ARENA_POISON(reinterpret_cast<void*>(block), SizeOf(sizeClass));
   ARENA_UNPOISON(reinterpret_cast<void*>(user), bytes);
   return reinterpret_cast<void*>(user);
 }
@@ -150,10 +155,10 @@ bool Arena::Free(void* block) {
   std::lock_guard lock(mutex_);
   auto it = live_.find(user);
   if (it == live_.end()) return false;
-  const unsigned shift = it->second.shift;
+  const unsigned sizeClass = it->second.sizeClass;
   live_.erase(it);
-  ARENA_POISON(reinterpret_cast<void*>(user - kRedzone), size_t{1} << shift);
-  freed_[shift].push_back(user - kRedzone);
+  ARENA_POISON(reinterpret_cast<void*>(user - kRedzone), SizeOf(sizeClass));
+  freed_[sizeClass].push_back(user - kRedzone);
   return true;
 }
 

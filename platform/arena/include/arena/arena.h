@@ -17,14 +17,18 @@
 
 namespace arena {
 
-// Low memory that plain, AddressSanitizer and ThreadSanitizer builds all
-// leave to the program on x86-64 (ASan's low memory ends at 0x7fff8000):
-// 512 MiB at 1 GiB, reserved without backing until touched.
-constexpr uintptr_t kBase = 0x4000'0000;
-constexpr size_t kSize = size_t{512} << 20;
+// 2 GiB, reserved without backing until touched (64 adapters fit), where
+// plain, AddressSanitizer (high memory) and ThreadSanitizer (the range of
+// position-independent executables) builds all leave memory to the program
+// on x86-64, and where nothing else lands: below the lowest address a
+// position-independent executable is loaded at, far above the heap of a
+// fixed-address one (which the kernel may place up to 1 GiB past its end).
+constexpr uintptr_t kBase = 0x5500'0000'0000;
+constexpr size_t kSize = size_t{2} << 30;
 
-// A deterministic allocator over a reserved range: blocks of power-of-two
-// sizes, carved in address order and reused oldest-freed first. Each block
+// A deterministic allocator over a reserved range: blocks in size classes
+// four to each power of two (64, 80, 96, 112, 128, 160, ...), carved in
+// address order and reused oldest-freed first. Each block
 // has a redzone before and after what was asked; under AddressSanitizer
 // the redzones and freed blocks are poisoned. Thread-safe.
 class Arena {
@@ -53,20 +57,22 @@ class Arena {
  private:
   Arena(uintptr_t base, size_t size) : base_(base), size_(size), next_(base) {}
   static constexpr unsigned kMinShift = 6;   // 64-byte blocks
-  static constexpr unsigned kMaxShift = 40;
-  static unsigned ClassOf(size_t bytes);
-  uintptr_t TakeLocked(unsigned shift);
+  static constexpr unsigned kMaxShift = 34;
+  static constexpr unsigned kClasses = (kMaxShift - kMinShift + 1) * 4;
+  static unsigned ClassOf(size_t bytes);  // kClasses when none is big enough
+  static size_t SizeOf(unsigned sizeClass);
+  uintptr_t TakeLocked(unsigned sizeClass);
   void CoverLocked(uintptr_t end);
 
   struct Live {
-    unsigned shift;
+    unsigned sizeClass;
     size_t bytes;
   };
   const uintptr_t base_;
   const size_t size_;
   mutable std::mutex mutex_;
   uintptr_t next_;  // where the next fresh block is carved
-  std::deque<uintptr_t> freed_[kMaxShift + 1];
+  std::deque<uintptr_t> freed_[kClasses];
   std::unordered_map<uintptr_t, Live> live_;  // by the address handed out
   std::vector<std::pair<uintptr_t, size_t>> roots_;  // leak checker's scan regions
   uintptr_t covered_ = 0;
