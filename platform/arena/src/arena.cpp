@@ -104,16 +104,13 @@ unsigned Arena::ClassOf(size_t bytes) {
 }
 
 void Arena::CoverLocked(uintptr_t end) {
-#ifdef ARENA_ASAN
-  if (covered_ == 0) covered_ = base_;
   if (end <= covered_) return;
   const uintptr_t to = std::min(base_ + size_, (end + kRootStep - 1) / kRootStep * kRootStep);
+#ifdef ARENA_ASAN
   __lsan_register_root_region(reinterpret_cast<void*>(covered_), to - covered_);
+#endif
   roots_.emplace_back(covered_, to - covered_);
   covered_ = to;
-#else
-  (void)end;
-#endif
 }
 
 uintptr_t Arena::TakeLocked(unsigned sizeClass) {

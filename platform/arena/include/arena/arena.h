@@ -55,7 +55,7 @@ class Arena {
   static constexpr size_t kRedzone = 16;
 
  private:
-  Arena(uintptr_t base, size_t size) : base_(base), size_(size), next_(base) {}
+  Arena(uintptr_t base, size_t size) : base_(base), size_(size), next_(base), covered_(base) {}
   static constexpr unsigned kMinShift = 6;   // 64-byte blocks
   static constexpr unsigned kMaxShift = 34;
   static constexpr unsigned kClasses = (kMaxShift - kMinShift + 1) * 4;
@@ -74,8 +74,8 @@ class Arena {
   uintptr_t next_;  // where the next fresh block is carved
   std::deque<uintptr_t> freed_[kClasses];
   std::unordered_map<uintptr_t, Live> live_;  // by the address handed out
-  std::vector<std::pair<uintptr_t, size_t>> roots_;  // leak checker's scan regions
-  uintptr_t covered_ = 0;
+  std::vector<std::pair<uintptr_t, size_t>> roots_;  // the leak checker's scan regions
+  uintptr_t covered_;  // the end of the last of them
 };
 
 // The process's arena at kBase (or the range given); false with a reason
