@@ -141,6 +141,46 @@ TEST_F(SimExpect, BadExpectLinesAreRefusedLikeAnyBadLine) {
   }
 }
 
+// A debug expectation looks at the prints of the lines since the expect
+// lines before it; the debug filter hides prints from the output only.
+TEST_F(SimExpect, DebugExpectationsLookAtThePrintsSinceTheExpectationsBefore) {
+  const std::string start = Lines({kQuietFlags, kBindEth0, R"({"op":"load"})"});
+  const std::string flags = R"({"op":"ioctl","code":"0xDADA2021","in":"00000100","out_len":0})";
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;  // after the load
+    std::string failure;             // empty: they hold
+  };
+  const std::vector<Case> cases = {
+      {"the load's prints, one text and a list",
+       {R"({"op":"expect","debug":"ReadSettings: DbgFlags 4 type==4"})",
+        R"x({"op":"expect","debug":["PluginDeviceCreated()","<--ReadSettings"],"debug_absent":"New flag"})x"},
+       ""},
+      {"a print before the last expect line is gone",
+       {R"x({"op":"expect","debug":"PluginDeviceCreated()"})x", flags, R"x({"op":"expect","debug":"PluginDeviceCreated()"})x"},
+       R"x(line 6: expected a debug print with "PluginDeviceCreated()", got none in 2 prints)x"},
+      {"a print that should not be",
+       {flags, R"({"op":"expect","debug":"New flag = 65536","debug_absent":"Old flag"})"},
+       R"(line 5: expected no debug print with "Old flag", got one)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const SimRun run = Run(start + Lines(c.lines), {"--debug-filter", "no print has this", "SCENARIO"});
+    EXPECT_TRUE(run.Debug().empty());
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.exit, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.exit, 1);
+      EXPECT_NE(run.err.find(c.failure), std::string::npos) << run.err;
+    }
+  }
+  for (const char* bad : {R"({"op":"expect","debug":[]})", R"({"op":"expect","debug":""})",
+                          R"({"op":"expect","debug_absent":[1]})"}) {
+    const SimRun run = Run(start + bad + std::string("\n"));
+    EXPECT_EQ(run.exit, 2) << bad << ": " << run.err;
+  }
+}
+
 TEST_F(SimExpect, CheckReportsEveryBadLineAndRunsNothing) {
   const std::string scenario = Lines({
       kQuietFlags,

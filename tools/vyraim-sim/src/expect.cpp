@@ -75,7 +75,63 @@ FrameExpectation Frame(const Json& value) {
   return want;
 }
 
+// "debug" and "debug_absent": one text, or a list of texts.
+std::vector<std::string> DebugTexts(Reader& r, const char* key) {
+  const Json* value = r.Find(key);
+  if (!value) return {};
+  std::vector<std::string> texts;
+  if (value->is_string()) {
+    texts.push_back(value->get<std::string>());
+  } else if (value->is_array() && !value->empty()) {
+    for (const Json& text : *value) {
+      if (!text.is_string()) r.Fail(key, "must be a text or a list of texts");
+      texts.push_back(text.get<std::string>());
+    }
+  } else {
+    r.Fail(key, "must be a text or a list of texts");
+  }
+  for (const std::string& text : texts) {
+    if (text.empty()) r.Fail(key, "must not be an empty text");
+  }
+  return texts;
+}
+
+void UnmetDebug(const ExpectOp& op, const DebugWindow& window, std::vector<std::string>& unmet) {
+  auto printed = [&window](const std::string& text) {
+    return std::any_of(window.prints.begin(), window.prints.end(),
+                       [&text](const std::string& print) { return print.find(text) != std::string::npos; });
+  };
+  auto quoted = [](const std::string& text) { return Json(text).dump(); };
+  const std::string since = window.dropped ? std::to_string(window.dropped).append(" prints too many to keep")
+                                           : std::to_string(window.prints.size()).append(" prints");
+  for (const std::string& text : op.debug) {
+    if (printed(text)) continue;
+    unmet.push_back(
+        std::string("expected a debug print with ").append(quoted(text)).append(", got none in ").append(since));
+  }
+  for (const std::string& text : op.debugAbsent) {
+    if (window.dropped) {
+      unmet.push_back(std::string("expected no debug print with ").append(quoted(text)).append(", got ").append(since));
+    } else if (printed(text)) {
+      unmet.push_back(std::string("expected no debug print with ").append(quoted(text)).append(", got one"));
+    }
+  }
+}
+
 }  // namespace
+
+void DebugWindow::Add(const std::string& text) {
+  if (prints.size() == kMaxPrints) {
+    prints.pop_front();
+    dropped++;
+  }
+  prints.push_back(text);
+}
+
+void DebugWindow::Clear() {
+  prints.clear();
+  dropped = 0;
+}
 
 ExpectOp ParseExpect(Reader& r) {
   ExpectOp op;
@@ -107,9 +163,13 @@ ExpectOp ParseExpect(Reader& r) {
     if (*pools != "whole") r.Fail("pools", "must be \"whole\"");
     op.poolsWhole = true;
   }
+  op.debug = DebugTexts(r, "debug");
+  op.debugAbsent = DebugTexts(r, "debug_absent");
   if (!op.outcome && !op.then && !op.up && !op.wire && op.frames.empty() && !op.status && !op.statusName &&
-      !op.poolsWhole) {
-    throw InputError("expect needs one of \"outcome\", \"then\", \"up\", \"wire\", \"frame\", \"status\", \"pools\"");
+      !op.poolsWhole && op.debug.empty() && op.debugAbsent.empty()) {
+    throw InputError(
+        "expect needs one of \"outcome\", \"then\", \"up\", \"wire\", \"frame\", \"status\", \"pools\", "
+        "\"debug\", \"debug_absent\"");
   }
   return op;
 }
@@ -171,6 +231,7 @@ std::vector<std::string> Unmet(const ExpectOp& op, const Seen& seen) {
              .append(" buffers_alive ").append(std::to_string(seen.buffersAlive)).append(" faults ")
              .append(std::to_string(seen.faults)));
   }
+  UnmetDebug(op, seen.debug, unmet);
   return unmet;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,24 @@ struct ExpectOp {
   std::optional<uint32_t> status;      // of the last ioctl, by number
   std::optional<std::string> statusName;  // or by name
   bool poolsWhole = false;
+  std::vector<std::string> debug;        // texts that some debug print contains
+  std::vector<std::string> debugAbsent;  // texts that no debug print contains
 };
 
 ExpectOp ParseExpect(Reader& r);
+
+// The debug prints an expect line looks at: those of the lines since the
+// expect lines before it (expect lines in a row share them). Only the
+// latest kMaxPrints are kept, so that a long run stays bounded; the count
+// of those dropped makes a check that cannot be judged fail.
+struct DebugWindow {
+  static constexpr size_t kMaxPrints = 100'000;
+  std::deque<std::string> prints;
+  size_t dropped = 0;
+
+  void Add(const std::string& text);
+  void Clear();
+};
 
 // What the runner saw, for the checks.
 struct Seen {
@@ -42,6 +58,7 @@ struct Seen {
   std::optional<uint32_t> status;   // of the last ioctl
   // The stats' pools: what is still handed over, held or alive, and faults.
   size_t handedOver = 0, held = 0, packetsAlive = 0, buffersAlive = 0, faults = 0;
+  DebugWindow debug;
 };
 
 // One line per expectation that does not hold: "expected X, got Y".

@@ -8,6 +8,7 @@
 #include "agent.h"
 #include "reader.h"
 #include "shorthand.h"
+#include "show.h"
 #include "entries.h"
 #include "table.h"
 
@@ -197,6 +198,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "agent") return ParseAgent(r);
   if (name == "entries") return ParseEntries(r);
   if (name == "expect") return ParseExpect(r);
+  if (name == "show") return ParseShow(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 

@@ -3,25 +3,13 @@
 #include <cstring>
 #include <utility>
 
+#include "answers/show.h"
 #include "frames/text.h"
 #include "vyraim/control.h"
 
 namespace sim {
 
 namespace {
-
-const std::pair<const char*, uint32_t> kFlagNames[] = {
-    {"protocol", SubnetFlagProtocol},
-    {"port", SubnetFlagPort},
-    {"port_reject", SubnetFlagPortReject},
-    {"host_port", SubnetFlagHostPort},
-    {"force_tunnel", SubnetFlagForceTunnel},
-    {"force_passthru", SubnetFlagForcePassthru},
-    {"exclude_passthru", SubnetFlagExcludePassthru},
-    {"exclude_reject", SubnetFlagExcludeReject},
-    {"range", SubnetFlagRange},
-    {"excluded_range", SubnetFlagExcludedRange},
-};
 
 using frames::Bytes;
 
@@ -78,7 +66,7 @@ uint32_t Flags(Reader& r) {
   for (const Json& item : *list) {
     bool known = false;
     if (item.is_string()) {
-      for (const auto& [name, bit] : kFlagNames) {
+      for (const auto& [name, bit] : answers::SubnetFlagNames()) {
         if (item.get_ref<const std::string&>() == name) {
           flags |= bit;
           known = true;
@@ -205,6 +193,5 @@ IoctlOp ParseTable(Reader& r) {
   return op;
 }
 
-std::span<const std::pair<const char*, uint32_t>> SubnetFlagNames() { return kFlagNames; }
 
 }  // namespace sim
