@@ -1,6 +1,7 @@
 // The same scenario prints the same bytes every time, pointers in the
 // debug text included.
 #include <filesystem>
+#include <sstream>
 
 #include "sim_run.h"
 
@@ -9,15 +10,31 @@ namespace {
 using sim_test::SimRun;
 using SimReproducible = sim_test::SimTest;
 
+// The example with its expect lines made comments: they were written for
+// the example's own debug flags. Line numbers stay.
+std::string WithoutExpectations(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    out.append(line.find(R"("op":"expect")") != std::string::npos ? "#" : line).append("\n");
+  }
+  return out;
+}
+
 TEST_F(SimReproducible, EveryExamplePrintsTheSameBytesTwiceWithEveryDebugBit) {
+  // The files the examples read sit beside the scenario.
+  for (const auto& entry : std::filesystem::directory_iterator(VYRAIM_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".jsonl") std::filesystem::copy(entry.path(), dir_ / entry.path().filename());
+  }
   int examples = 0;
   for (const auto& entry : std::filesystem::directory_iterator(VYRAIM_EXAMPLES_DIR)) {
     if (entry.path().extension() != ".jsonl") continue;
     examples++;
     SCOPED_TRACE(entry.path().filename().string());
-    const std::vector<std::string> args = {"--debug-flags", "0xFFFFFFFF", entry.path().string()};
-    const SimRun first = Run("", args);
-    const SimRun second = Run("", args);
+    const std::string scenario = WithoutExpectations(Slurp(entry.path().string()));
+    const std::vector<std::string> args = {"--debug-flags", "0xFFFFFFFF", "SCENARIO"};
+    const SimRun first = Run(scenario, args);
+    const SimRun second = Run(scenario, args);
     EXPECT_EQ(first.exit, 0) << first.err;
     EXPECT_EQ(second.exit, first.exit);
     EXPECT_TRUE(first.out == second.out) << "standard output differs";
