@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "scenario.h"
 #include "shorthand.h"
 #include "vyraim/control.h"
 

@@ -9,9 +9,10 @@
 #include "answers/decode.h"
 #include "frames/text.h"
 #include "reader.h"
-#include "scenario.h"
 
 namespace sim {
+
+struct EntriesOp;  // in scenario.h, whose expect op uses the records below
 
 EntriesOp ParseEntries(Reader& r);
 

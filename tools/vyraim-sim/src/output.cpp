@@ -282,6 +282,7 @@ void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, 
   Record record = Start(time, ev);
   record["adapter"] = adapter;
   record["frame"] = frames::HexText(frame);
+  record["decode"] = DecodeJson(frame);
   if (up) AddDecode(record, frame, true);
   Line(record.dump());
 }

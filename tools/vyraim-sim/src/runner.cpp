@@ -63,15 +63,14 @@ Runner::~Runner() {
   km::Reset();
 }
 
-void Runner::Finish() {
+PoolState Runner::Pools() const {
   const hostsim::Stats host = hostsim::GetStats();
-  const bool pools = host.handedOver == 0 && host.held == 0 && host.packetsAlive == 0 && host.buffersAlive == 0 &&
-                     hostsim::Faults().empty();
-  // A loaded plug-in keeps its own blocks; only an unloaded one must have
-  // given every one back.
-  const bool ledger = km::LedgerFaults().empty() && (driver_ || km::LedgerBlocks() == 0);
-  output_.Totals(km::ClockNow(), pools, ledger);
+  return {host.handedOver, host.held, host.packetsAlive, host.buffersAlive, hostsim::Faults().size()};
 }
+
+LedgerState Runner::Ledger() const { return {km::LedgerFaults().size(), km::LedgerBlocks(), driver_ != nullptr}; }
+
+void Runner::Finish() { output_.Totals(km::ClockNow(), PoolsWhole(Pools()), LedgerWhole(Ledger())); }
 
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
@@ -81,6 +80,8 @@ void Runner::HostEvent(const hostsim::Event& event) {
     case hostsim::EventKind::Up:
       if (watch_) watch_->up.push_back(event.frame);
       seen_.up.push_back(event.frame);
+      // Read with the control port of the moment, as the plug-in sent it.
+      if (auto message = FindControlMessage(event.frame, controlPort_)) seen_.control.push_back(*message);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
       if (captures_) captures_->Write(event.adapter, Captures::Direction::Inbound, event.time, event.frame, "up");
       break;
@@ -327,6 +328,36 @@ bool Runner::QueryAgentSide(AgentSide* side) {
   return true;
 }
 
+Seen::EntryList Runner::ListEntries(const frames::Ipv4& address) {
+  Seen::EntryList list;
+  if (!driver_) {
+    list.why = "the plug-in is not loaded";
+    return list;
+  }
+  // Listing every entry changes none (a search by handle would keep the
+  // ones it finds from ageing). The answer does not say how much room it
+  // needs, so the room grows until everything fits.
+  EntriesOp query;
+  query.method = FILTER_ENTRY_SEARCH_ALL;
+  query.extended = true;
+  query.outLength = sizeof(FILTER_ENTRY_TBL) + 64 * sizeof(FILTER_ENTRY_EX);
+  km::IoctlResult result;
+  frames::Bytes out;
+  if (!QuietRequest(EntriesCode(query), EncodeEntryQuery(query, address), *query.outLength, &result, &out)) {
+    list.why = "the device cannot be opened";
+    return list;
+  }
+  if (!NT_SUCCESS(result.status)) {
+    list.status = Status(result.status);
+    return list;
+  }
+  EntriesAnswer answer = DecodeEntryAnswer(out, true);
+  list.answered = answer.answered;
+  if (!answer.answered) list.why = "no answer in the output";
+  list.records = std::move(answer.records);
+  return list;
+}
+
 void Runner::RefreshAgentView() {
   AgentSide side;
   if (!QueryAgentSide(&side)) side = {};
@@ -373,6 +404,7 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (captures_) captures_->Begin();
   seen_.up.clear();
   seen_.wire.clear();
+  seen_.control.clear();
   SendWatch watch;
   watch_ = &watch;
   // The packets the plug-in owns: every packet alive but the two (its own
@@ -479,12 +511,16 @@ std::string Runner::Do(const StatsOp&) {
 }
 
 std::string Runner::Do(const ExpectOp& op) {
-  const hostsim::Stats host = hostsim::GetStats();
-  seen_.handedOver = host.handedOver;
-  seen_.held = host.held;
-  seen_.packetsAlive = host.packetsAlive;
-  seen_.buffersAlive = host.buffersAlive;
-  seen_.faults = hostsim::Faults().size() + km::LedgerFaults().size();
+  seen_.pools = Pools();
+  seen_.ledger = Ledger();
+  seen_.entries.clear();
+  for (const EntryExpectation& entry : op.entries) {
+    if (std::string error = Bound(entry.adapter); !error.empty()) return error;
+    const std::vector<frames::Ipv4>& ips = adapters_[entry.adapter].ips;
+    if (ips.empty()) return "adapter \"" + entry.adapter + "\" has no address to query its entries by";
+    // The plug-in keeps the first address the host lists.
+    seen_.entries[entry.adapter] = ListEntries(ips.front());
+  }
   unmet_ = Unmet(op, seen_);
   return "";
 }

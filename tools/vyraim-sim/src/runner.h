@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ class Runner {
   // Asks the plug-in for its filter table through a handle of the runner's
   // own, printing nothing; false when it does not answer.
   bool QueryAgentSide(AgentSide* side);
+  // Every entry of the adapter with Address, as the entry query lists them,
+  // asked quietly like the table.
+  Seen::EntryList ListEntries(const frames::Ipv4& address);
+  // The host's pools and the kernel's ledger as they are now.
+  PoolState Pools() const;
+  LedgerState Ledger() const;
   // Reads the agent's side of the table again, for the output and the
   // judging of sends.
   void RefreshAgentView();

@@ -11,6 +11,7 @@
 #include "show.h"
 #include "entries.h"
 #include "table.h"
+#include "warnings.h"
 
 namespace sim {
 namespace {
@@ -316,6 +317,7 @@ ParsedLine ParseLine(std::string_view line) {
     parsed.op = Parse(r, name);
     r.Finish();
     parsed.kind = ParsedLine::Run;
+    parsed.warnings = Warnings(object);
   } catch (const InputError& e) {
     parsed.kind = ParsedLine::Bad;
     parsed.error = e.what();

@@ -137,6 +137,7 @@ struct ParsedLine {
   enum Kind { Skip, Run, Bad } kind = Skip;
   Op op;
   std::string error;  // for Bad
+  std::vector<std::string> warnings;  // for Run: plainly wrong values it holds
 };
 
 ParsedLine ParseLine(std::string_view line);

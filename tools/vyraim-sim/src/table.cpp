@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent.h"
 #include "answers/show.h"
 #include "frames/text.h"
 #include "vyraim/control.h"
@@ -42,20 +43,6 @@ frames::Ipv4 Address(Reader& r, const char* key, std::string_view text) {
   std::optional<frames::Ipv4> ip = frames::ParseIpv4(text);
   if (!ip) r.Fail(key, "must hold IPv4 addresses such as \"10.0.0.5\"");
   return *ip;
-}
-
-uint8_t Protocol(Reader& r) {
-  const Json* value = r.Find("proto");
-  if (value == nullptr) return 0;
-  if (value->is_string()) {
-    const std::string& name = value->get_ref<const std::string&>();
-    if (name == "tcp") return 6;
-    if (name == "udp") return 17;
-    if (name == "icmp") return 1;
-  }
-  std::optional<uint64_t> number = Reader::UnsignedValue(*value, 255);
-  if (!number) r.Fail("proto", "must be \"tcp\", \"udp\", \"icmp\" or a number from 0 to 255");
-  return static_cast<uint8_t>(*number);
 }
 
 uint32_t Flags(Reader& r) {
@@ -128,7 +115,7 @@ void EncodeRow(Reader& r, Bytes& out, size_t at, uint32_t options) {
     Put32Little(out, at + ROW_AT(DestIpSubnetMask), 0xFFFFFFFF);
   }
   Put32Little(out, at + ROW_AT(Flags), flags);
-  out[at + ROW_AT(Protocol)] = Protocol(r);
+  out[at + ROW_AT(Protocol)] = ReadProtocol(r, "proto");
   Put16Network(out, at + ROW_AT(Port), static_cast<uint16_t>(r.OptUnsigned("port", 65535).value_or(0)));
   if (const Json* excluded = r.Find("exclude")) {
     if (!excluded->is_array() || excluded->size() > kMaxExcluded) {
