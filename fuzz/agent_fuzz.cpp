@@ -22,7 +22,9 @@
 // sends it); handle is 8192 + handle; dst 0-2 is 80, 53, 443, else the byte;
 // length 0 is the 78 bytes of a message, else the payload's length.
 // Settings: 0x01 turns ARP filtering off, 0x02 lets the agent's liveness
-// count, 0x04 turns every debug bit on.
+// count; a high nibble of 0xF turns every debug bit on (the traces cost ten
+// times the rest of an input, so they are asked for less often). At most 16
+// operations are read, so that no input costs more than a few milliseconds.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -232,11 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t settings = data[0];
   SetArpFilterFlag((settings & 0x01) ? 0 : 1);
   IgnoreHeartBeats = (settings & 0x02) ? 0 : 1;
-  SetDebugFlags((settings & 0x04) ? ~0u : 0);
+  SetDebugFlags((settings & 0xF0) == 0xF0 ? ~0u : 0);
   // Each operation needs its opcode and all its bytes; a cut one ends the input.
   constexpr size_t kNeeds[6] = {2, 2, 1, 14, 1, 1};
   size_t at = 1;
-  while (at < size && size - at - 1 >= kNeeds[data[at] % 6]) {
+  for (int ops = 0; ops < 16 && at < size && size - at - 1 >= kNeeds[data[at] % 6]; ops++) {
     const uint8_t* in = data + at + 1;
     size_t used = kNeeds[data[at] % 6];
     switch (data[at] % 6) {

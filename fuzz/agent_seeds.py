@@ -80,7 +80,7 @@ def seeds():
         message(HEARTBEAT) + message(NOP) + message(NEW) + message(REMOVED) + message(11 + 1) + \
         message(MATCHED, length=40) + message(MATCHED, length=120) + clock(255) + syn(4, 4)
     yield "tunnel", bytes([0]) + tunnel(echo_reply()) + tunnel(b"") + bytes([4, 3, 0, 0, 1])
-    yield "traced", bytes([0x04]) + syn(1, 4) + message(MATCHED, extra=0x40, optlen=12) + arp(7) + \
+    yield "traced", bytes([0xF0]) + syn(1, 4) + message(MATCHED, extra=0x40, optlen=12) + arp(7) + \
         message(PROBE, extra=0x12, b=tunnelled(7)) + tunnel(echo_reply()) + message(RESET, key=3)
 
 
