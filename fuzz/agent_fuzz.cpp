@@ -23,8 +23,8 @@
 // length 0 is the 78 bytes of a message, else the payload's length.
 // Settings: 0x01 turns ARP filtering off, 0x02 lets the agent's liveness
 // count; a high nibble of 0xF turns every debug bit on (the traces cost ten
-// times the rest of an input, so they are asked for less often). At most 16
-// operations are read, so that no input costs more than a few milliseconds.
+// times the rest of an input, so they are asked for less often). At most 8
+// operations are read, so that an input costs about a millisecond at most.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each operation needs its opcode and all its bytes; a cut one ends the input.
   constexpr size_t kNeeds[6] = {2, 2, 1, 14, 1, 1};
   size_t at = 1;
-  for (int ops = 0; ops < 16 && at < size && size - at - 1 >= kNeeds[data[at] % 6]; ops++) {
+  for (int ops = 0; ops < 8 && at < size && size - at - 1 >= kNeeds[data[at] % 6]; ops++) {
     const uint8_t* in = data + at + 1;
     size_t used = kNeeds[data[at] % 6];
     switch (data[at] % 6) {

@@ -72,13 +72,15 @@ def seeds():
     yield "agent_records", bytes([0]) + message(ADD_PORT, a=tunnelled(6), handle=9) + \
         message(ADD_PORT, a=tunnelled(6), handle=9) + message(SIC, src=46800) + message(SIC, src=46800) + \
         message(RESET, src=46800, handle=200) + clock(255) + clock(255)
-    frames = b""
-    for host, extra in [(7, 0x12), (8, 0x22), (9, 0x02), (10, 0x10), (11, 0x32)]:
-        frames += arp(host) + message(PROBE, extra=extra, b=tunnelled(host), protocol=3)
-    yield "probe_answers", bytes([0]) + frames + arp(12) + clock(24) + message(PROBE, extra=0x12, b=tunnelled(12))
-    yield "refused", bytes([0x02]) + syn(4, 4) + message(MATCHED, key=1) + message(MATCHED, key=0x25) + \
-        message(HEARTBEAT) + message(NOP) + message(NEW) + message(REMOVED) + message(11 + 1) + \
-        message(MATCHED, length=40) + message(MATCHED, length=120) + clock(255) + syn(4, 4)
+    answers = [arp(host) + message(PROBE, extra=extra, b=tunnelled(host), protocol=3)
+               for host, extra in [(7, 0x12), (8, 0x22), (9, 0x02), (10, 0x10), (11, 0x32)]]
+    yield "probe_answers", bytes([0]) + b"".join(answers[:3])
+    yield "probe_refused", bytes([0]) + b"".join(answers[3:]) + arp(12) + clock(24) + \
+        message(PROBE, extra=0x12, b=tunnelled(12))
+    yield "wrong_key", bytes([0x02]) + syn(4, 4) + message(MATCHED, key=1) + message(MATCHED, key=0x25) + \
+        message(HEARTBEAT) + message(NOP) + clock(255) + syn(4, 4)
+    yield "bad_messages", bytes([0]) + syn(4, 4) + message(NEW) + message(REMOVED) + message(11 + 1) + \
+        message(MATCHED, length=40) + message(MATCHED, length=120)
     yield "tunnel", bytes([0]) + tunnel(echo_reply()) + tunnel(b"") + bytes([4, 3, 0, 0, 1])
     yield "traced", bytes([0xF0]) + syn(1, 4) + message(MATCHED, extra=0x40, optlen=12) + arp(7) + \
         message(PROBE, extra=0x12, b=tunnelled(7)) + tunnel(echo_reply()) + message(RESET, key=3)
