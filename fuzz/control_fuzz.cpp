@@ -12,7 +12,7 @@
 // the adapter's own address; otherwise it goes as it is. The output length
 // is taken below 32 KiB; an input length past the input takes what is left.
 // Settings: 0x01 puts a table full of records (TCP, UDP and SIC) in place
-// for the entry queries.
+// for the entry queries (searched with the debug bits off).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -136,10 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += inLength;
     std::vector<uint8_t> out(outLength, 0xA5);
     const bool query = function == 0x803 || function == 0x80D;
+    // A traced search of the full table prints a line for every record it
+    // passes: seconds for one query, so the full table is searched quietly.
     const bool swap = placed && query;
-    if (swap) SwapList(adapter, &full);
+    const ULONG flags = DebugFlags();
+    if (swap) {
+      SwapList(adapter, &full);
+      SetDebugFlags(0);
+    }
     const km::IoctlResult result = km::UserDeviceIoControl(Handle(), code, in, &out);
-    if (swap) SwapList(adapter, &full);
+    if (swap) {
+      SetDebugFlags(flags);
+      SwapList(adapter, &full);
+    }
     // What a request says it wrote lies inside the buffer it was given.
     if (result.status == STATUS_SUCCESS && (h[1] & 3) == VYRAIM_METHOD_OUT_DIRECT &&
         result.information > outLength) {
