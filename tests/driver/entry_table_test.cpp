@@ -933,7 +933,7 @@ TEST_F(EntryTableTest, TheIndexFindsWhatTheWalkFinds) {
   std::mt19937 random(20261231);
   auto bytes = [&]() { return static_cast<uint8_t>(random()); };
   kit::EntryIndexCheck check(a_);
-  for (int step = 0; step < 8000; step++) {
+  for (int step = 0; step < 20000; step++) {
     ASSERT_TRUE(check.Step(bytes)) << "step " << step << ": " << check.Fault();
     if (step % 64 == 0) {
       ASSERT_TRUE(check.CheckAll()) << "step " << step << ": " << check.Fault();

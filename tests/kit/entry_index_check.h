@@ -55,11 +55,13 @@ class EntryIndexCheck {
       case 6:
         if ((what & 0x30) == 0x10) {
           FilterClearEntries(adapter_);
-        } else if ((what & 0xF0) == 0x20) {
-          // Full, and past it: eviction.
+        } else if ((what & 0xF0) == 0x20 && !filled_) {
+          // Full, and past it: eviction (once, it is slow).
+          filled_ = true;
           for (ULONG i = 0; i < FILTER_POOL_SIZE + 8; i++) {
             AddOne(Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3)), static_cast<uint8_t>(i >> 6));
           }
+          CheckAll();
         }
         break;
       default:
@@ -215,6 +217,7 @@ class EntryIndexCheck {
   USHORT lastHandle_ = 0;
   FILTER lastTuple_{};
   std::string fault_;
+  bool filled_ = false;
   size_t mostActive_ = 0;
   size_t sharedHandles_ = 0;
   size_t sharedTuples_ = 0;
