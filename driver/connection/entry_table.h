@@ -1,6 +1,7 @@
 // The per-adapter table of redirected connections (filter entries): a pool
-// of 3072 records inside the ADAPTER, on an active list kept in order and a
-// free list. Every operation runs under the adapter's Lock.
+// of 3072 records inside the ADAPTER, on an active list kept in order (and
+// indexed by handle and by tuple) and a free list. Every operation runs
+// under the adapter's Lock.
 #pragma once
 
 #include <cstddef>
