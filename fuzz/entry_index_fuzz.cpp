@@ -2,43 +2,18 @@
 // sequence of table operations (see entry_index_check.h), run on an empty
 // table; any search through the index that finds another record than the
 // walk, or a list that ends up not whole, stops the fuzzer.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "bringup.h"
 #include "entry_index_check.h"
+#include "fuzz_load.h"
 #include "host/sim.h"
 #include "kernel/control.h"
 #include "proto_mini/adapter.h"
 
-namespace {
-
-PDRIVER_OBJECT Driver;
-
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
-ADAPTER* LoadOnce() {
-  static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
-    return AdapterList;
-  }();
-  return adapter;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ADAPTER* adapter = LoadOnce();
+  ADAPTER* adapter = kit::FuzzAdapter([](ADAPTER*) {});
   RecursiveLockAcquire(&adapter->Lock);
   FilterClearEntries(adapter);
   NextHandle = FILTER_FIRST_HANDLE;

@@ -56,10 +56,13 @@ class EntryIndexCheck {
         if ((what & 0x30) == 0x10) {
           FilterClearEntries(adapter_);
         } else if ((what & 0xF0) == 0x20 && !filled_) {
-          // Full, and past it: eviction (once, it is slow).
+          // Full, and past it: eviction (once). Handles whose stored bytes
+          // fall keep each add at the head of the list, and crowd a few
+          // buckets.
           filled_ = true;
           for (ULONG i = 0; i < FILTER_POOL_SIZE + 8; i++) {
-            AddOne(Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3)), static_cast<uint8_t>(i >> 6));
+            NextHandle = ntohs(static_cast<USHORT>(0xFFFF - i));
+            AddOne(Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3)), 0);
           }
           CheckAll();
         }
