@@ -1,0 +1,301 @@
+// Building the verdict index from the stored rows. The sizes are counted
+// first, so that the index is one block of exactly its size; the sorting
+// of the interval bounds takes a second block for the time of the build.
+#include "filter/verdict_index.h"
+
+#include "base/debug.h"
+#include "base/tagged_alloc.h"
+#include "base/wire.h"
+
+VERDICT_INDEX* VerdictIndex;
+
+namespace {
+
+// A row's regions: its subnet or range, its host, and the excluded
+// addresses of a wildcard row.
+constexpr ULONG kMaxRegions = 2 + MAX_EXCLUDED_ADDRESSES;
+
+struct REGION {
+  ULONG First;  // host order, both ends included
+  ULONG Last;
+};
+
+enum class SetKind { Destinations, ExcludedRanges };
+
+// What the build of one interval set carries between its passes.
+struct SET_BUILD {
+  ULONG Regions;  // over all rows
+  ULONG* Bounds;  // in the scratch block: up to 2 * Regions + 1 interval starts
+  ULONG Count;    // the starts left after sorting out repeats
+  ULONG Leaves;
+  ULONG Entries;  // row entries over all nodes
+};
+
+ULONG PowerOfTwoAtLeast(ULONG Value) {
+  ULONG power = 1;
+  while (power < Value) power <<= 1;
+  return power;
+}
+
+// Sorted by their first address, overlapping and touching regions merged:
+// the regions of one row are then disjoint, and so are their tree nodes,
+// so that a node never lists a row twice.
+ULONG MergeRegions(REGION* Regions, ULONG Count) {
+  for (ULONG i = 1; i < Count; i++) {
+    const REGION region = Regions[i];
+    ULONG j = i;
+    for (; j > 0 && Regions[j - 1].First > region.First; j--) Regions[j] = Regions[j - 1];
+    Regions[j] = region;
+  }
+  ULONG merged = 0;
+  for (ULONG i = 0; i < Count; i++) {
+    REGION* last = merged > 0 ? &Regions[merged - 1] : NULL;
+    if (last != NULL && (Regions[i].First <= last->Last || Regions[i].First - 1 == last->Last)) {
+      if (Regions[i].Last > last->Last) last->Last = Regions[i].Last;
+    } else {
+      Regions[merged++] = Regions[i];
+    }
+  }
+  return merged;
+}
+
+// Every address at which Row may decide for a packet or count it as
+// matched, a superset where the exact set is no interval (a mask with
+// holes): the classifier runs the row itself on whatever it finds.
+ULONG RowRegions(SetKind Kind, const SUBNET_FILTER* Row, REGION* Out) {
+  const ULONG flags = Row->Flags;
+  ULONG n = 0;
+  if (Kind == SetKind::ExcludedRanges) {
+    if ((flags & SubnetFlagExcludedRange) && Row->DestIpSubnet <= Row->DestIpSubnetMask) {
+      Out[n++] = REGION{Row->DestIpSubnet, Row->DestIpSubnetMask};
+    }
+    return n;
+  }
+  if (flags & SubnetFlagRange) {
+    if (Row->DestIpSubnet <= Row->DestIpSubnetMask) Out[n++] = REGION{Row->DestIpSubnet, Row->DestIpSubnetMask};
+  } else if (!(flags & SubnetFlagExcludedRange)) {
+    if (Row->DestIpSubnetMask == 0) {
+      if (Row->DestIpSubnet == 0) Out[n++] = REGION{0, 0xFFFFFFFFu};
+    } else {
+      const ULONG mask = Swap32(Row->DestIpSubnetMask);
+      const ULONG first = Swap32(Row->DestIpSubnet) & mask;
+      Out[n++] = REGION{first, first | ~mask};
+    }
+  }
+  if (flags & SubnetFlagHostPort) {
+    const ULONG host = Swap32(Row->DestIpSubnet);
+    Out[n++] = REGION{host, host};
+  }
+  if (Row->DestIpSubnet == SUBNET_WILDCARD && (flags & SUBNET_LOW_FLAGS) == 0 &&
+      (flags & (SubnetFlagExcludePassthru | SubnetFlagExcludeReject))) {
+    const ULONG count = Row->NumExcluded < MAX_EXCLUDED_ADDRESSES ? Row->NumExcluded : MAX_EXCLUDED_ADDRESSES;
+    for (ULONG i = 0; i < count; i++) {
+      const ULONG excluded = Swap32(Row->ExcludedIpAddr[i]);
+      Out[n++] = REGION{excluded, excluded};
+    }
+  }
+  return MergeRegions(Out, n);
+}
+
+// Rows whose rule holds for a protocol and port whatever the destination.
+BOOLEAN HasPortRule(const SUBNET_FILTER* Row) {
+  return (Row->Flags & (SubnetFlagForceTunnel | SubnetFlagForcePassthru)) ||
+         (Row->DestIpSubnet == SUBNET_WILDCARD && (Row->Flags & (SubnetFlagPort | SubnetFlagPortReject)));
+}
+
+VOID SiftDown(ULONG* Values, ULONG Root, ULONG Count) {
+  for (;;) {
+    ULONG child = 2 * Root + 1;
+    if (child >= Count) return;
+    if (child + 1 < Count && Values[child + 1] > Values[child]) child++;
+    if (Values[Root] >= Values[child]) return;
+    const ULONG swap = Values[Root];
+    Values[Root] = Values[child];
+    Values[child] = swap;
+    Root = child;
+  }
+}
+
+// Heapsort: in place, and no deeper than a loop.
+VOID SortAscending(ULONG* Values, ULONG Count) {
+  for (ULONG i = Count / 2; i-- > 0;) SiftDown(Values, i, Count);
+  for (ULONG end = Count; end-- > 1;) {
+    const ULONG swap = Values[0];
+    Values[0] = Values[end];
+    Values[end] = swap;
+    SiftDown(Values, 0, end);
+  }
+}
+
+// The interval starts of a set: 0, and every region's first address and
+// the address after its last.
+VOID CollectBounds(SetKind Kind, ULONG Rows, SET_BUILD* Build) {
+  ULONG n = 0;
+  Build->Bounds[n++] = 0;
+  REGION regions[kMaxRegions];
+  for (ULONG i = 0; i < Rows; i++) {
+    const ULONG count = RowRegions(Kind, &MacBlock.SubnetFilters[i], regions);
+    for (ULONG r = 0; r < count; r++) {
+      Build->Bounds[n++] = regions[r].First;
+      if (regions[r].Last != 0xFFFFFFFFu) Build->Bounds[n++] = regions[r].Last + 1;
+    }
+  }
+  SortAscending(Build->Bounds, n);
+  ULONG unique = 0;
+  for (ULONG i = 0; i < n; i++) {
+    if (unique == 0 || Build->Bounds[unique - 1] != Build->Bounds[i]) Build->Bounds[unique++] = Build->Bounds[i];
+  }
+  Build->Count = unique;
+  Build->Leaves = PowerOfTwoAtLeast(unique);
+}
+
+enum class Spread { CountEntries, CountPerNode, Fill };
+
+// Puts row Row on the canonical nodes of each of its regions: counts them,
+// counts them per node, or writes the row in (Nodes then holding each
+// node's end, moved down as rows go in from the last).
+VOID SpreadRow(SetKind Kind, ULONG Row, Spread Step, VERDICT_INTERVALS* Set, SET_BUILD* Build) {
+  REGION regions[kMaxRegions];
+  const ULONG count = RowRegions(Kind, &MacBlock.SubnetFilters[Row], regions);
+  for (ULONG r = 0; r < count; r++) {
+    ULONG low = Set->Leaves + VerdictLeaf(Set, regions[r].First);
+    ULONG high = Set->Leaves + VerdictLeaf(Set, regions[r].Last) + 1;
+    for (; low < high; low >>= 1, high >>= 1) {
+      ULONG nodes[2];
+      ULONG taken = 0;
+      if (low & 1) nodes[taken++] = low++;
+      if (high & 1) nodes[taken++] = --high;
+      for (ULONG t = 0; t < taken; t++) {
+        if (Step == Spread::CountEntries) {
+          Build->Entries++;
+        } else if (Step == Spread::CountPerNode) {
+          Set->Nodes[nodes[t]]++;
+        } else {
+          Set->Rows[--Set->Nodes[nodes[t]]] = static_cast<USHORT>(Row);
+        }
+      }
+    }
+  }
+}
+
+// Fills a set whose Starts and Nodes point into the index block.
+VOID FillSet(SetKind Kind, ULONG Rows, VERDICT_INTERVALS* Set) {
+  const ULONG nodes = 2 * Set->Leaves + 1;
+  for (ULONG n = 0; n < nodes; n++) Set->Nodes[n] = 0;
+  for (ULONG i = 0; i < Rows; i++) SpreadRow(Kind, i, Spread::CountPerNode, Set, NULL);
+  for (ULONG n = 1; n < nodes; n++) Set->Nodes[n] += Set->Nodes[n - 1];
+  for (ULONG i = Rows; i-- > 0;) SpreadRow(Kind, i, Spread::Fill, Set, NULL);
+}
+
+VOID FillPortRules(ULONG Rows, VERDICT_INDEX* Index) {
+  const ULONG slots = Index->PortRuleMask + 1;
+  for (ULONG s = 0; s < slots; s++) Index->PortRules[s] = VERDICT_PORT_RULE{VERDICT_NO_KEY, VERDICT_NO_ROW};
+  for (ULONG i = 0; i < Rows; i++) {
+    const SUBNET_FILTER* row = &MacBlock.SubnetFilters[i];
+    if (!HasPortRule(row)) continue;
+    const ULONG key = VerdictPortKey(row->Protocol, row->Port);
+    for (ULONG slot = VerdictPortSlot(key);; slot++) {
+      VERDICT_PORT_RULE* rule = &Index->PortRules[slot & Index->PortRuleMask];
+      if (rule->Key == key) break;  // an earlier row holds the key
+      if (rule->Key == VERDICT_NO_KEY) {
+        *rule = VERDICT_PORT_RULE{key, i};
+        break;
+      }
+    }
+  }
+}
+
+PVOID PoolAllocate(ULONG64 Bytes) {
+  if (Bytes > 0xFFFFFFFFu) return NULL;
+  return ExAllocatePoolWithTag(NonPagedPoolNx, static_cast<SIZE_T>(Bytes), PLUGIN_POOL_TAG);
+}
+
+// The interval starts, sorted, in a block of their own; the counts of both
+// sets follow from them.
+_Requires_lock_held_(GlobalLock)
+ULONG* CountSets(ULONG Rows, SET_BUILD* Builds) {
+  const SetKind kinds[2] = {SetKind::Destinations, SetKind::ExcludedRanges};
+  ULONG64 bounds = 0;
+  for (ULONG s = 0; s < 2; s++) {
+    REGION regions[kMaxRegions];
+    Builds[s] = SET_BUILD{};
+    for (ULONG i = 0; i < Rows; i++) Builds[s].Regions += RowRegions(kinds[s], &MacBlock.SubnetFilters[i], regions);
+    bounds += 2 * static_cast<ULONG64>(Builds[s].Regions) + 1;
+  }
+  ULONG* scratch = static_cast<ULONG*>(PoolAllocate(bounds * sizeof(ULONG)));
+  if (scratch == NULL) return NULL;
+  ULONG* next = scratch;
+  for (ULONG s = 0; s < 2; s++) {
+    Builds[s].Bounds = next;
+    next += 2 * Builds[s].Regions + 1;
+    CollectBounds(kinds[s], Rows, &Builds[s]);
+    VERDICT_INTERVALS set = {Builds[s].Count, Builds[s].Leaves, Builds[s].Bounds, NULL, NULL};
+    for (ULONG i = 0; i < Rows; i++) SpreadRow(kinds[s], i, Spread::CountEntries, &set, &Builds[s]);
+  }
+  return scratch;
+}
+
+// The index block laid out for these counts: the header, the port rules,
+// the ULONG arrays, the row entries last.
+_Requires_lock_held_(GlobalLock)
+VERDICT_INDEX* AllocateIndex(ULONG Rows, const SET_BUILD* Builds) {
+  ULONG portRows = 0;
+  for (ULONG i = 0; i < Rows; i++) portRows += HasPortRule(&MacBlock.SubnetFilters[i]) ? 1 : 0;
+  const ULONG slots = portRows > 0 ? PowerOfTwoAtLeast(2 * portRows) : 0;
+  ULONG64 bytes = sizeof(VERDICT_INDEX) + static_cast<ULONG64>(slots) * sizeof(VERDICT_PORT_RULE);
+  for (ULONG s = 0; s < 2; s++) {
+    bytes += (static_cast<ULONG64>(Builds[s].Count) + 2 * Builds[s].Leaves + 1) * sizeof(ULONG);
+    bytes += static_cast<ULONG64>(Builds[s].Entries) * sizeof(USHORT);
+  }
+  auto* index = static_cast<VERDICT_INDEX*>(PoolAllocate(bytes));
+  if (index == NULL) return NULL;
+  index->Bytes = static_cast<ULONG>(bytes);
+  index->NumRows = Rows;
+  index->PortRuleMask = slots > 0 ? slots - 1 : 0;
+  index->PortRules = slots > 0 ? reinterpret_cast<VERDICT_PORT_RULE*>(index + 1) : NULL;
+  ULONG* words = reinterpret_cast<ULONG*>(reinterpret_cast<PUCHAR>(index + 1) + slots * sizeof(VERDICT_PORT_RULE));
+  VERDICT_INTERVALS* sets[2] = {&index->Destinations, &index->ExcludedRanges};
+  for (ULONG s = 0; s < 2; s++) {
+    sets[s]->Count = Builds[s].Count;
+    sets[s]->Leaves = Builds[s].Leaves;
+    sets[s]->Starts = words;
+    words += Builds[s].Count;
+    sets[s]->Nodes = words;
+    words += 2 * Builds[s].Leaves + 1;
+  }
+  USHORT* entries = reinterpret_cast<USHORT*>(words);
+  for (ULONG s = 0; s < 2; s++) {
+    sets[s]->Rows = entries;
+    entries += Builds[s].Entries;
+  }
+  return index;
+}
+
+}  // namespace
+
+VOID VerdictIndexFree() {
+  if (VerdictIndex != NULL) ExFreePoolWithTag(VerdictIndex, PLUGIN_POOL_TAG);
+  VerdictIndex = NULL;
+}
+
+VOID VerdictIndexBuild() {
+  VerdictIndexFree();
+  const ULONG rows = MacBlock.NumSubnetFilters;
+  if (rows == 0) return;  // nothing to walk
+  SET_BUILD builds[2];
+  ULONG* scratch = CountSets(rows, builds);
+  VERDICT_INDEX* index = scratch != NULL ? AllocateIndex(rows, builds) : NULL;
+  if (index != NULL) {
+    const SetKind kinds[2] = {SetKind::Destinations, SetKind::ExcludedRanges};
+    VERDICT_INTERVALS* sets[2] = {&index->Destinations, &index->ExcludedRanges};
+    for (ULONG s = 0; s < 2; s++) {
+      for (ULONG k = 0; k < builds[s].Count; k++) sets[s]->Starts[k] = builds[s].Bounds[k];
+      FillSet(kinds[s], rows, sets[s]);
+    }
+    if (index->PortRules != NULL) FillPortRules(rows, index);
+  } else {
+    DBGPRINT(DBG_CLASSIFY, "%s: no memory for %d rows, they are walked\n", "VerdictIndexBuild", rows);
+  }
+  if (scratch != NULL) ExFreePoolWithTag(scratch, PLUGIN_POOL_TAG);
+  VerdictIndex = index;
+}
