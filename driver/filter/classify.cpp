@@ -73,15 +73,15 @@ VOID ApplyExcludedRanges(ULONG Rows, const PACKET_FACTS& Packet, PULONG Verdict)
   }
 }
 
-// The same from the index: the excluded ranges that hold the destination,
-// the first in table order deciding.
-VOID IndexedExcludedRanges(const VERDICT_INDEX* Index, const PACKET_FACTS& Packet, PULONG Verdict) {
-  const VERDICT_INTERVALS* set = &Index->ExcludedRanges;
+// The same from the index: the excluded ranges on the path from the
+// destination's leaf, the first in table order deciding.
+VOID IndexedExcludedRanges(const VERDICT_INDEX* Index, ULONG Leaf, const PACKET_FACTS& Packet, PULONG Verdict) {
+  const VERDICT_ROWS* ranges = &Index->ExcludedRanges;
   ULONG first = VERDICT_NO_ROW;
   ULONG verdict = *Verdict;
-  for (ULONG node = set->Leaves + VerdictLeaf(set, Packet.HostDestAddr); node != 0; node >>= 1) {
-    for (ULONG j = set->Nodes[node]; j < set->Nodes[node + 1]; j++) {
-      const ULONG i = set->Rows[j];
+  for (ULONG node = Leaf; node != 0; node = Index->Up[node]) {
+    for (ULONG j = ranges->Nodes[node]; j < ranges->Nodes[node + 1]; j++) {
+      const ULONG i = ranges->Rows[j];
       if (i >= first) break;
       if (ExcludedRangeDecides(&MacBlock.SubnetFilters[i], Packet, &verdict)) {
         first = i;
@@ -211,15 +211,16 @@ ULONG Undecided(BOOLEAN Matched) {
 }
 
 // Row Decided gave Verdict: the exclusions of that row, then the excluded
-// ranges, walked or from the index.
+// ranges, walked or from the index (the destination at Leaf).
 _Requires_lock_held_(GlobalLock)
-ULONG FinishDecided(ULONG Decided, const PACKET_FACTS& packet, ULONG Verdict, const VERDICT_INDEX* Index) {
+ULONG FinishDecided(ULONG Decided, const PACKET_FACTS& packet, ULONG Verdict, const VERDICT_INDEX* Index,
+                    ULONG Leaf) {
   const SUBNET_FILTER* row = &MacBlock.SubnetFilters[Decided];
   if ((row->Flags & SUBNET_LOW_FLAGS) && row->NumExcluded > 0 && FilterCheckIpExclusion(row, packet.DestAddr, &Verdict)) {
     DECIDED(Decided, "FilterCheckIpExclusion", Verdict);
   }
   if (Index != NULL) {
-    IndexedExcludedRanges(Index, packet, &Verdict);
+    IndexedExcludedRanges(Index, Leaf, packet, &Verdict);
   } else {
     ApplyExcludedRanges(MacBlock.NumSubnetFilters, packet, &Verdict);
   }
@@ -237,15 +238,15 @@ ULONG WalkRows(const UCHAR* IpHeader, const PACKET_FACTS& packet) {
   for (ULONG i = 0; i < rows; i++) {
     const RowOutcome outcome = ClassifyRow(i, IpHeader, packet, &verdict, &matched);
     if (outcome == RowOutcome::Returns) return verdict;
-    if (outcome == RowOutcome::Decides) return FinishDecided(i, packet, verdict, NULL);
+    if (outcome == RowOutcome::Decides) return FinishDecided(i, packet, verdict, NULL, 0);
   }
   return Undecided(matched);
 }
 
 // The walk's verdict from the rows that the index names for the packet:
 // the first row with a rule for its protocol and port whatever the
-// destination, and the rows of the nodes above its destination's leaf,
-// each node's in table order. The first of them to act is the row that
+// destination, and the rows of the nodes on its destination's path, each
+// node's in table order. The first of them to act is the row that
 // the walk would stop at.
 _Requires_lock_held_(GlobalLock)
 ULONG IndexedRows(const VERDICT_INDEX* Index, const UCHAR* IpHeader, const PACKET_FACTS& packet) {
@@ -253,10 +254,11 @@ ULONG IndexedRows(const VERDICT_INDEX* Index, const UCHAR* IpHeader, const PACKE
   RowOutcome outcome = RowOutcome::GoesOn;
   ULONG verdict = FilterActionPassthru;
   BOOLEAN matched = FALSE;
-  const VERDICT_INTERVALS* set = &Index->Destinations;
-  for (ULONG node = set->Leaves + VerdictLeaf(set, packet.HostDestAddr); node != 0; node >>= 1) {
-    for (ULONG j = set->Nodes[node]; j < set->Nodes[node + 1]; j++) {
-      const ULONG i = set->Rows[j];
+  const VERDICT_ROWS* destinations = &Index->Destinations;
+  const ULONG leaf = VerdictLeaf(Index, packet.HostDestAddr);
+  for (ULONG node = leaf; node != 0; node = Index->Up[node]) {
+    for (ULONG j = destinations->Nodes[node]; j < destinations->Nodes[node + 1]; j++) {
+      const ULONG i = destinations->Rows[j];
       if (i >= first) break;
       const RowOutcome acted = ClassifyRow(i, IpHeader, packet, &verdict, &matched);
       if (acted != RowOutcome::GoesOn) {
@@ -270,7 +272,7 @@ ULONG IndexedRows(const VERDICT_INDEX* Index, const UCHAR* IpHeader, const PACKE
   // No row before the port rule's acted: that row acts, by its rule.
   if (outcome == RowOutcome::GoesOn) outcome = ClassifyRow(first, IpHeader, packet, &verdict, &matched);
   if (outcome == RowOutcome::Returns) return verdict;
-  return FinishDecided(first, packet, verdict, Index);
+  return FinishDecided(first, packet, verdict, Index, leaf);
 }
 
 // With the classification trace on, the rows are walked, so that every

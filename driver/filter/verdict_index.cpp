@@ -20,15 +20,15 @@ struct REGION {
   ULONG Last;
 };
 
-enum class SetKind { Destinations, ExcludedRanges };
+enum class RowKind { Destinations, ExcludedRanges };
+const RowKind kKinds[2] = {RowKind::Destinations, RowKind::ExcludedRanges};
 
-// What the build of one interval set carries between its passes.
-struct SET_BUILD {
-  ULONG Regions;  // over all rows
-  ULONG* Bounds;  // in the scratch block: up to 2 * Regions + 1 interval starts
-  ULONG Count;    // the starts left after sorting out repeats
-  ULONG Leaves;
-  ULONG Entries;  // row entries over all nodes
+// What the build carries from counting to filling.
+struct BUILD {
+  ULONG Regions[2];  // per kind, over all rows
+  ULONG Entries[2];  // per kind, row entries over all nodes
+  ULONG PortRows;    // rows with a port rule
+  ULONG* Bounds;     // the scratch block: up to 2 * regions + 1 interval starts
 };
 
 ULONG PowerOfTwoAtLeast(ULONG Value) {
@@ -62,10 +62,10 @@ ULONG MergeRegions(REGION* Regions, ULONG Count) {
 // Every address at which Row may decide for a packet or count it as
 // matched, a superset where the exact set is no interval (a mask with
 // holes): the classifier runs the row itself on whatever it finds.
-ULONG RowRegions(SetKind Kind, const SUBNET_FILTER* Row, REGION* Out) {
+ULONG RowRegions(RowKind Kind, const SUBNET_FILTER* Row, REGION* Out) {
   const ULONG flags = Row->Flags;
   ULONG n = 0;
-  if (Kind == SetKind::ExcludedRanges) {
+  if (Kind == RowKind::ExcludedRanges) {
     if ((flags & SubnetFlagExcludedRange) && Row->DestIpSubnet <= Row->DestIpSubnetMask) {
       Out[n++] = REGION{Row->DestIpSubnet, Row->DestIpSubnetMask};
     }
@@ -127,26 +127,27 @@ VOID SortAscending(ULONG* Values, ULONG Count) {
   }
 }
 
-// The interval starts of a set: 0, and every region's first address and
-// the address after its last.
-VOID CollectBounds(SetKind Kind, ULONG Rows, SET_BUILD* Build) {
+// The interval starts: 0, and every region's first address and the
+// address after its last, sorted, each once.
+ULONG CollectBounds(ULONG Rows, ULONG* Bounds) {
   ULONG n = 0;
-  Build->Bounds[n++] = 0;
+  Bounds[n++] = 0;
   REGION regions[kMaxRegions];
-  for (ULONG i = 0; i < Rows; i++) {
-    const ULONG count = RowRegions(Kind, &MacBlock.SubnetFilters[i], regions);
-    for (ULONG r = 0; r < count; r++) {
-      Build->Bounds[n++] = regions[r].First;
-      if (regions[r].Last != 0xFFFFFFFFu) Build->Bounds[n++] = regions[r].Last + 1;
+  for (RowKind kind : kKinds) {
+    for (ULONG i = 0; i < Rows; i++) {
+      const ULONG count = RowRegions(kind, &MacBlock.SubnetFilters[i], regions);
+      for (ULONG r = 0; r < count; r++) {
+        Bounds[n++] = regions[r].First;
+        if (regions[r].Last != 0xFFFFFFFFu) Bounds[n++] = regions[r].Last + 1;
+      }
     }
   }
-  SortAscending(Build->Bounds, n);
+  SortAscending(Bounds, n);
   ULONG unique = 0;
   for (ULONG i = 0; i < n; i++) {
-    if (unique == 0 || Build->Bounds[unique - 1] != Build->Bounds[i]) Build->Bounds[unique++] = Build->Bounds[i];
+    if (unique == 0 || Bounds[unique - 1] != Bounds[i]) Bounds[unique++] = Bounds[i];
   }
-  Build->Count = unique;
-  Build->Leaves = PowerOfTwoAtLeast(unique);
+  return unique;
 }
 
 enum class Spread { CountEntries, CountPerNode, Fill };
@@ -154,12 +155,13 @@ enum class Spread { CountEntries, CountPerNode, Fill };
 // Puts row Row on the canonical nodes of each of its regions: counts them,
 // counts them per node, or writes the row in (Nodes then holding each
 // node's end, moved down as rows go in from the last).
-VOID SpreadRow(SetKind Kind, ULONG Row, Spread Step, VERDICT_INTERVALS* Set, SET_BUILD* Build) {
+VOID SpreadRow(RowKind Kind, ULONG Row, Spread Step, const VERDICT_INDEX* Index, VERDICT_ROWS* Rows,
+               PULONG Entries) {
   REGION regions[kMaxRegions];
   const ULONG count = RowRegions(Kind, &MacBlock.SubnetFilters[Row], regions);
   for (ULONG r = 0; r < count; r++) {
-    ULONG low = Set->Leaves + VerdictLeaf(Set, regions[r].First);
-    ULONG high = Set->Leaves + VerdictLeaf(Set, regions[r].Last) + 1;
+    ULONG low = VerdictLeaf(Index, regions[r].First);
+    ULONG high = VerdictLeaf(Index, regions[r].Last) + 1;
     for (; low < high; low >>= 1, high >>= 1) {
       ULONG nodes[2];
       ULONG taken = 0;
@@ -167,24 +169,39 @@ VOID SpreadRow(SetKind Kind, ULONG Row, Spread Step, VERDICT_INTERVALS* Set, SET
       if (high & 1) nodes[taken++] = --high;
       for (ULONG t = 0; t < taken; t++) {
         if (Step == Spread::CountEntries) {
-          Build->Entries++;
+          (*Entries)++;
         } else if (Step == Spread::CountPerNode) {
-          Set->Nodes[nodes[t]]++;
+          Rows->Nodes[nodes[t]]++;
         } else {
-          Set->Rows[--Set->Nodes[nodes[t]]] = static_cast<USHORT>(Row);
+          Rows->Rows[--Rows->Nodes[nodes[t]]] = static_cast<USHORT>(Row);
         }
       }
     }
   }
 }
 
-// Fills a set whose Starts and Nodes point into the index block.
-VOID FillSet(SetKind Kind, ULONG Rows, VERDICT_INTERVALS* Set) {
-  const ULONG nodes = 2 * Set->Leaves + 1;
-  for (ULONG n = 0; n < nodes; n++) Set->Nodes[n] = 0;
-  for (ULONG i = 0; i < Rows; i++) SpreadRow(Kind, i, Spread::CountPerNode, Set, NULL);
-  for (ULONG n = 1; n < nodes; n++) Set->Nodes[n] += Set->Nodes[n - 1];
-  for (ULONG i = Rows; i-- > 0;) SpreadRow(Kind, i, Spread::Fill, Set, NULL);
+VOID FillRows(RowKind Kind, ULONG Rows, const VERDICT_INDEX* Index, VERDICT_ROWS* Out) {
+  const ULONG nodes = 2 * Index->Leaves + 1;
+  for (ULONG n = 0; n < nodes; n++) Out->Nodes[n] = 0;
+  for (ULONG i = 0; i < Rows; i++) SpreadRow(Kind, i, Spread::CountPerNode, Index, Out, NULL);
+  for (ULONG n = 1; n < nodes; n++) Out->Nodes[n] += Out->Nodes[n - 1];
+  for (ULONG i = Rows; i-- > 0;) SpreadRow(Kind, i, Spread::Fill, Index, Out, NULL);
+}
+
+BOOLEAN NodeHoldsRows(const VERDICT_INDEX* Index, ULONG Node) {
+  return Index->Destinations.Nodes[Node] != Index->Destinations.Nodes[Node + 1] ||
+         Index->ExcludedRanges.Nodes[Node] != Index->ExcludedRanges.Nodes[Node + 1];
+}
+
+// Up skips the nodes without rows, so that a path visits only its leaf and
+// the nodes that hold something.
+VOID FillUp(VERDICT_INDEX* Index) {
+  Index->Up[0] = 0;
+  Index->Up[1] = 0;
+  for (ULONG n = 2; n < 2 * Index->Leaves; n++) {
+    const ULONG parent = n >> 1;
+    Index->Up[n] = NodeHoldsRows(Index, parent) ? parent : Index->Up[parent];
+  }
 }
 
 VOID FillPortRules(ULONG Rows, VERDICT_INDEX* Index) {
@@ -210,64 +227,57 @@ PVOID PoolAllocate(ULONG64 Bytes) {
   return ExAllocatePoolWithTag(NonPagedPoolNx, static_cast<SIZE_T>(Bytes), PLUGIN_POOL_TAG);
 }
 
-// The interval starts, sorted, in a block of their own; the counts of both
-// sets follow from them.
+// The interval starts, sorted, in a block of their own, and what the index
+// needs room for. Shape gets the tree's size and the starts.
 _Requires_lock_held_(GlobalLock)
-ULONG* CountSets(ULONG Rows, SET_BUILD* Builds) {
-  const SetKind kinds[2] = {SetKind::Destinations, SetKind::ExcludedRanges};
-  ULONG64 bounds = 0;
-  for (ULONG s = 0; s < 2; s++) {
+ULONG* CountIndex(ULONG Rows, BUILD* Build, VERDICT_INDEX* Shape) {
+  *Build = BUILD{};
+  ULONG64 bounds = 1;
+  for (ULONG k = 0; k < 2; k++) {
     REGION regions[kMaxRegions];
-    Builds[s] = SET_BUILD{};
-    for (ULONG i = 0; i < Rows; i++) Builds[s].Regions += RowRegions(kinds[s], &MacBlock.SubnetFilters[i], regions);
-    bounds += 2 * static_cast<ULONG64>(Builds[s].Regions) + 1;
+    for (ULONG i = 0; i < Rows; i++) Build->Regions[k] += RowRegions(kKinds[k], &MacBlock.SubnetFilters[i], regions);
+    bounds += 2 * static_cast<ULONG64>(Build->Regions[k]);
   }
-  ULONG* scratch = static_cast<ULONG*>(PoolAllocate(bounds * sizeof(ULONG)));
-  if (scratch == NULL) return NULL;
-  ULONG* next = scratch;
-  for (ULONG s = 0; s < 2; s++) {
-    Builds[s].Bounds = next;
-    next += 2 * Builds[s].Regions + 1;
-    CollectBounds(kinds[s], Rows, &Builds[s]);
-    VERDICT_INTERVALS set = {Builds[s].Count, Builds[s].Leaves, Builds[s].Bounds, NULL, NULL};
-    for (ULONG i = 0; i < Rows; i++) SpreadRow(kinds[s], i, Spread::CountEntries, &set, &Builds[s]);
+  Build->Bounds = static_cast<ULONG*>(PoolAllocate(bounds * sizeof(ULONG)));
+  if (Build->Bounds == NULL) return NULL;
+  *Shape = VERDICT_INDEX{};
+  Shape->Count = CollectBounds(Rows, Build->Bounds);
+  Shape->Leaves = PowerOfTwoAtLeast(Shape->Count);
+  Shape->Starts = Build->Bounds;
+  for (ULONG k = 0; k < 2; k++) {
+    for (ULONG i = 0; i < Rows; i++) SpreadRow(kKinds[k], i, Spread::CountEntries, Shape, NULL, &Build->Entries[k]);
   }
-  return scratch;
+  for (ULONG i = 0; i < Rows; i++) Build->PortRows += HasPortRule(&MacBlock.SubnetFilters[i]) ? 1 : 0;
+  return Build->Bounds;
 }
 
-// The index block laid out for these counts: the header, the port rules,
+// The index block laid out for the counts: the header, the port rules,
 // the ULONG arrays, the row entries last.
 _Requires_lock_held_(GlobalLock)
-VERDICT_INDEX* AllocateIndex(ULONG Rows, const SET_BUILD* Builds) {
-  ULONG portRows = 0;
-  for (ULONG i = 0; i < Rows; i++) portRows += HasPortRule(&MacBlock.SubnetFilters[i]) ? 1 : 0;
-  const ULONG slots = portRows > 0 ? PowerOfTwoAtLeast(2 * portRows) : 0;
+VERDICT_INDEX* AllocateIndex(ULONG Rows, const BUILD* Build, const VERDICT_INDEX* Shape) {
+  const ULONG slots = Build->PortRows > 0 ? PowerOfTwoAtLeast(2 * Build->PortRows) : 0;
+  const ULONG64 nodes = 2 * static_cast<ULONG64>(Shape->Leaves) + 1;
   ULONG64 bytes = sizeof(VERDICT_INDEX) + static_cast<ULONG64>(slots) * sizeof(VERDICT_PORT_RULE);
-  for (ULONG s = 0; s < 2; s++) {
-    bytes += (static_cast<ULONG64>(Builds[s].Count) + 2 * Builds[s].Leaves + 1) * sizeof(ULONG);
-    bytes += static_cast<ULONG64>(Builds[s].Entries) * sizeof(USHORT);
-  }
+  bytes += (Shape->Count + (nodes - 1) + 2 * nodes) * sizeof(ULONG);
+  bytes += (static_cast<ULONG64>(Build->Entries[0]) + Build->Entries[1]) * sizeof(USHORT);
   auto* index = static_cast<VERDICT_INDEX*>(PoolAllocate(bytes));
   if (index == NULL) return NULL;
+  *index = *Shape;
   index->Bytes = static_cast<ULONG>(bytes);
   index->NumRows = Rows;
   index->PortRuleMask = slots > 0 ? slots - 1 : 0;
   index->PortRules = slots > 0 ? reinterpret_cast<VERDICT_PORT_RULE*>(index + 1) : NULL;
   ULONG* words = reinterpret_cast<ULONG*>(reinterpret_cast<PUCHAR>(index + 1) + slots * sizeof(VERDICT_PORT_RULE));
-  VERDICT_INTERVALS* sets[2] = {&index->Destinations, &index->ExcludedRanges};
-  for (ULONG s = 0; s < 2; s++) {
-    sets[s]->Count = Builds[s].Count;
-    sets[s]->Leaves = Builds[s].Leaves;
-    sets[s]->Starts = words;
-    words += Builds[s].Count;
-    sets[s]->Nodes = words;
-    words += 2 * Builds[s].Leaves + 1;
-  }
-  USHORT* entries = reinterpret_cast<USHORT*>(words);
-  for (ULONG s = 0; s < 2; s++) {
-    sets[s]->Rows = entries;
-    entries += Builds[s].Entries;
-  }
+  index->Starts = words;
+  words += index->Count;
+  index->Up = words;
+  words += nodes - 1;
+  index->Destinations.Nodes = words;
+  words += nodes;
+  index->ExcludedRanges.Nodes = words;
+  words += nodes;
+  index->Destinations.Rows = reinterpret_cast<USHORT*>(words);
+  index->ExcludedRanges.Rows = index->Destinations.Rows + Build->Entries[0];
   return index;
 }
 
@@ -282,16 +292,15 @@ VOID VerdictIndexBuild() {
   VerdictIndexFree();
   const ULONG rows = MacBlock.NumSubnetFilters;
   if (rows == 0) return;  // nothing to walk
-  SET_BUILD builds[2];
-  ULONG* scratch = CountSets(rows, builds);
-  VERDICT_INDEX* index = scratch != NULL ? AllocateIndex(rows, builds) : NULL;
+  BUILD build;
+  VERDICT_INDEX shape;
+  ULONG* scratch = CountIndex(rows, &build, &shape);
+  VERDICT_INDEX* index = scratch != NULL ? AllocateIndex(rows, &build, &shape) : NULL;
   if (index != NULL) {
-    const SetKind kinds[2] = {SetKind::Destinations, SetKind::ExcludedRanges};
-    VERDICT_INTERVALS* sets[2] = {&index->Destinations, &index->ExcludedRanges};
-    for (ULONG s = 0; s < 2; s++) {
-      for (ULONG k = 0; k < builds[s].Count; k++) sets[s]->Starts[k] = builds[s].Bounds[k];
-      FillSet(kinds[s], rows, sets[s]);
-    }
+    for (ULONG k = 0; k < index->Count; k++) index->Starts[k] = scratch[k];
+    FillRows(RowKind::Destinations, rows, index, &index->Destinations);
+    FillRows(RowKind::ExcludedRanges, rows, index, &index->ExcludedRanges);
+    FillUp(index);
     if (index->PortRules != NULL) FillPortRules(rows, index);
   } else {
     DBGPRINT(DBG_CLASSIFY, "%s: no memory for %d rows, they are walked\n", "VerdictIndexBuild", rows);

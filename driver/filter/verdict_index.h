@@ -4,14 +4,15 @@
 // pool block; the packet path only reads it. Without it (no rows, no
 // memory) the rows are walked.
 //
-// Two sets of address intervals (host order): the destinations, whose
-// rows are those whose subnet, range, host or wildcard exclusions may hold
-// an address of the interval; and the excluded ranges. Each set cuts the
-// address space into elementary intervals and spreads every row over the
-// nodes of a segment tree above them: the rows that may decide at an
-// address are those of the nodes on its leaf's path to the root, each
-// node's in table order. The rules that hold whatever the destination
-// (forced rules, wildcard rows' ports) are keyed by protocol and port.
+// The rows' addresses (host order) cut the address space into elementary
+// intervals, the leaves of a segment tree. Two kinds of rows are spread
+// over its nodes: the destinations (rows whose subnet, range, host or
+// wildcard exclusions may hold an address) and the excluded ranges. The
+// rows of a kind that may decide at an address are those of the nodes on
+// its leaf's path to the root, each node's in table order; every row is on
+// at most two nodes a level for each of its regions. The rules that hold
+// whatever the destination (forced rules, wildcard rows' ports) are keyed
+// by protocol and port.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +24,11 @@
 #define VERDICT_NO_ROW 0xFFFFFFFFu
 #define VERDICT_NO_KEY 0xFFFFFFFFu  // a free slot of the port rules
 
-struct VERDICT_INTERVALS {
-  ULONG Count;    // elementary intervals, at least one
-  ULONG Leaves;   // a power of two, at least Count
-  ULONG* Starts;  // Count first addresses, ascending; Starts[0] is 0
-  ULONG* Nodes;   // 2 * Leaves + 1: node n holds Rows[Nodes[n]] up to Rows[Nodes[n + 1]]
-  USHORT* Rows;   // row indices, ascending within a node
+// One kind of rows spread over the tree's nodes: node n holds
+// Rows[Nodes[n]] up to Rows[Nodes[n + 1]], ascending.
+struct VERDICT_ROWS {
+  ULONG* Nodes;  // 2 * Leaves + 1
+  USHORT* Rows;
 };
 
 // The first row whose rule holds for a protocol and destination port
@@ -41,20 +41,24 @@ struct VERDICT_PORT_RULE {
 struct VERDICT_INDEX {
   ULONG Bytes;    // of the whole block, this header included
   ULONG NumRows;  // of the table it was built from
-  VERDICT_INTERVALS Destinations;
-  VERDICT_INTERVALS ExcludedRanges;
+  ULONG Count;    // elementary intervals, at least one
+  ULONG Leaves;   // a power of two, at least Count
+  ULONG* Starts;  // Count first addresses, ascending; Starts[0] is 0
+  ULONG* Up;      // 2 * Leaves: a node's nearest ancestor that holds rows, 0 above the root
+  VERDICT_ROWS Destinations;
+  VERDICT_ROWS ExcludedRanges;
   ULONG PortRuleMask;            // slots - 1, the slots a power of two
   VERDICT_PORT_RULE* PortRules;  // none when no row has such a rule
 };
 
-static_assert(sizeof(VERDICT_INTERVALS) == 32);
-static_assert(offsetof(VERDICT_INTERVALS, Starts) == 8);
-static_assert(offsetof(VERDICT_INTERVALS, Rows) == 24);
+static_assert(sizeof(VERDICT_ROWS) == 16);
 static_assert(sizeof(VERDICT_PORT_RULE) == 8);
-static_assert(sizeof(VERDICT_INDEX) == 88);
-static_assert(offsetof(VERDICT_INDEX, Destinations) == 8);
-static_assert(offsetof(VERDICT_INDEX, ExcludedRanges) == 40);
-static_assert(offsetof(VERDICT_INDEX, PortRules) == 80);
+static_assert(sizeof(VERDICT_INDEX) == 80);
+static_assert(offsetof(VERDICT_INDEX, Starts) == 16);
+static_assert(offsetof(VERDICT_INDEX, Up) == 24);
+static_assert(offsetof(VERDICT_INDEX, Destinations) == 32);
+static_assert(offsetof(VERDICT_INDEX, ExcludedRanges) == 48);
+static_assert(offsetof(VERDICT_INDEX, PortRules) == 72);
 
 // The index of the stored table, or none; read and replaced under GlobalLock.
 extern VERDICT_INDEX* VerdictIndex;
@@ -67,16 +71,21 @@ VOID VerdictIndexBuild();
 _Requires_lock_held_(GlobalLock)
 VOID VerdictIndexFree();
 
-// The elementary interval that holds HostAddr.
-inline ULONG VerdictLeaf(const VERDICT_INTERVALS* Set, ULONG HostAddr) {
-  const ULONG* base = Set->Starts;
-  ULONG n = Set->Count;
-  while (n > 1) {
-    const ULONG half = n / 2;
+// The elementary interval that holds HostAddr, of Count starting at Starts.
+inline ULONG VerdictInterval(const ULONG* Starts, ULONG Count, ULONG HostAddr) {
+  const ULONG* base = Starts;
+  while (Count > 1) {
+    const ULONG half = Count / 2;
     base = base[half] <= HostAddr ? base + half : base;
-    n -= half;
+    Count -= half;
   }
-  return static_cast<ULONG>(base - Set->Starts);
+  return static_cast<ULONG>(base - Starts);
+}
+
+// The leaf of HostAddr's interval: its path to the root, through Up, has
+// every node with rows that may decide at HostAddr.
+inline ULONG VerdictLeaf(const VERDICT_INDEX* Index, ULONG HostAddr) {
+  return Index->Leaves + VerdictInterval(Index->Starts, Index->Count, HostAddr);
 }
 
 inline ULONG VerdictPortKey(UCHAR Protocol, USHORT Port) { return static_cast<ULONG>(Protocol) << 16 | Port; }
