@@ -301,16 +301,7 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
   if (summary_) {
     std::string detail = "#";
     detail.append(std::to_string(n)).append(" ").append(result);
-    if (outcome && outcome->kind != SendOutcome::Passed) {
-      detail.append(", ").append(OutcomeName(outcome->kind));
-      if (outcome->then != SendOutcome::None) detail.append(", ").append(ThenName(outcome->then));
-      if (outcome->then == SendOutcome::Held && outcome->handle) {
-        detail.append(" on handle ").append(std::to_string(*outcome->handle));
-      }
-      if (outcome->then == SendOutcome::Held && outcome->probe) {
-        detail.append(" for probe ").append(frames::Ipv4Text(outcome->probe->data()));
-      }
-    }
+    if (outcome && outcome->kind != SendOutcome::Passed) detail.append(", ").append(OutcomeText(*outcome));
     if (outcome && outcome->decided) detail.append(" (").append(DecidedText(*outcome->decided)).append(")");
     detail.append(": ");
     return Summary(time, ev, adapter, detail.append(outcome ? Describe(frame, false) : frames::Describe(frame.data(), frame.size())));

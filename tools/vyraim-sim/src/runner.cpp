@@ -75,18 +75,21 @@ void Runner::HostEvent(const hostsim::Event& event) {
       if (watch_) watch_->up.push_back(event.frame);
       seen_.up.push_back(event.frame);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Inbound, event.time, event.frame, "up");
       break;
     case hostsim::EventKind::Wire:
       seen_.wire.push_back(event.frame);
       output_.HandOver(event.time, "wire", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame, "wire");
       break;
     case hostsim::EventKind::Passed:
       seen_.wire.push_back(event.frame);
       // The original went out unchanged: the send event tells it, the
-      // wire capture holds it.
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      // capture holds it a second time as it went out.
+      if (captures_) {
+        captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame,
+                         "wire: the original");
+      }
       break;
   }
 }
@@ -336,7 +339,8 @@ std::string Runner::Do(const EntriesOp& op) {
 
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
   const uint64_t n = ++adapters_[adapter].sent;
-  if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   seen_.up.clear();
   seen_.wire.clear();
   SendWatch watch;
@@ -355,6 +359,10 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (hold_ && result.called && !result.consumed) watch.kept--;
   const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
   seen_.send = outcome;
+  if (captures_) {
+    captures_->Lead(adapter, Captures::Direction::Outbound, time, frame,
+                    std::string("send #").append(std::to_string(n)).append(": ").append(OutcomeText(outcome)));
+  }
   output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }
 
@@ -378,7 +386,7 @@ std::string Runner::Do(const SendPcapOp& op) {
     const std::string which = "frame " + std::to_string(i + 1) + " of " + op.file;
     if (frame.data.size() < 14) return which + " is shorter than an Ethernet header (14 bytes)";
     if (frame.data.size() > frames::kMaxFrame) return which + " is longer than 262144 bytes";
-    const int64_t offset = (frame.nanoseconds - captured->front().nanoseconds) / 100;
+    const int64_t offset = TicksBetween(captured->front(), frame);
     if (offset > kMaxTicks - start) return which + " would take the clock past 1e11 seconds";
     // The clock never goes back, so a gap is measured from the latest frame yet.
     const int64_t latest = due.empty() ? start : due.back();
@@ -398,7 +406,16 @@ std::string Runner::Do(const SendPcapOp& op) {
 std::string Runner::Do(const ReceiveOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
   const uint64_t n = ++adapters_[op.adapter].received;
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   const hostsim::SendResult result = hostsim::Receive(op.adapter, op.frame);
+  if (captures_) {
+    captures_->Lead(op.adapter, Captures::Direction::Inbound, time, op.frame,
+                    std::string("receive #").append(std::to_string(n)).append(result.consumed ? ": consumed" : ": passed"));
+    // As a passed send's original is captured going out, a passed receive's
+    // is captured going up.
+    if (!result.consumed) captures_->Write(op.adapter, Captures::Direction::Inbound, time, op.frame, "up: the original");
+  }
   output_.Traffic(km::ClockNow(), "receive", op.adapter, n, result.consumed, op.frame);
   return "";
 }
