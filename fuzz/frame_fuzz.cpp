@@ -29,6 +29,7 @@
 #include "kernel/control.h"
 #include "base/host.h"
 #include "base/debug.h"
+#include "filter/verdict_index.h"
 #include "proto_mini/adapter.h"
 
 namespace {
@@ -109,8 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MacBlock.IPSourceForce = (settings & kSourceForce) ? inet_addr("192.0.2.1") : 0;
   SetDebugFlags((settings & kEveryDebugBit) ? ~0u : 0);
   if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
+  RecursiveLockAcquire(&GlobalLock);
   MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
   std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));
+  VerdictIndexBuild();  // as storing a table does
+  RecursiveLockRelease(&GlobalLock);
   data += rows * sizeof(SUBNET_FILTER);
   size -= rows * sizeof(SUBNET_FILTER);
 
