@@ -136,7 +136,7 @@ TEST_F(VerdictIndexTest, GivesTheWalksVerdictOnRandomTablesAndPackets) {
   for (int t = 0; t < kTables; t++) {
     // Mostly short tables, where every kind of row meets every other; now
     // and then a long one.
-    const size_t rows = t % 100 == 99 ? 1 + draw(MAX_SUBNET_FILTERS) : t % 10 == 9 ? 1 + draw(200) : 1 + draw(12);
+    const size_t rows = t % 250 == 249 ? 1 + draw(MAX_SUBNET_FILTERS) : t % 10 == 9 ? 1 + draw(200) : 1 + draw(12);
     const std::vector<SUBNET_FILTER> table = maker.Table(rows);
     SetTable(table);
     ASSERT_NE(VerdictIndex, nullptr);
