@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bringup.h"
+#include "loaded_plugin.h"
 #include "filter/filter_packet.h"
 #include "kernel/control.h"
 #include "base/host.h"
@@ -34,34 +35,13 @@
 
 namespace {
 
-PDRIVER_OBJECT Driver;
-
-// At exit the plug-in unloads and the host gives back what it keeps for a
-// while after a free, so that the leak check sees only real leaks.
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
+// The agent's ports, address and MAC set, so that tunnelled traffic
+// reaches redirection and the control channel.
 ADAPTER* LoadOnce() {
-  static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
+  return fuzz::LoadOnce([](ADAPTER*) {
     IPv6DnsDrop = 1;
-    MacBlock.FilterPort = htons(9000);
-    MacBlock.ControlPort = htons(9001);
-    MacBlock.PassthruPort = htons(9002);
-    MacBlock.TunnelPort = htons(9003);
-    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
-    const UCHAR agentMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
-    std::memcpy(MacBlock.AgentMacAddr, agentMac, sizeof agentMac);
-    return AdapterList;
-  }();
-  km::DebugClear();
-  return adapter;
+    fuzz::SetAgent();
+  });
 }
 
 constexpr uint8_t kArpFilterOff = 0x01;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "bringup.h"
+#include "loaded_plugin.h"
 #include "filter/classify.h"
 #include "filter/verdict_index.h"
 #include "kernel/control.h"
@@ -20,32 +21,13 @@
 
 namespace {
 
-PDRIVER_OBJECT Driver;
-
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
 // The agent alive, its ports and address set, so that its own traffic is
 // decided before the rows as it would be.
 ADAPTER* LoadOnce() {
-  static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
+  return fuzz::LoadOnce([](ADAPTER*) {
     IgnoreHeartBeats = 1;
-    MacBlock.FilterPort = htons(9000);
-    MacBlock.ControlPort = htons(9001);
-    MacBlock.PassthruPort = htons(9002);
-    MacBlock.TunnelPort = htons(9003);
-    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
-    return AdapterList;
-  }();
-  km::DebugClear();
-  return adapter;
+    fuzz::SetAgent();
+  });
 }
 
 // Numbers below a bound from the input's bytes, as few as the bound needs.
