@@ -110,6 +110,13 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
+// Plainly wrong values change nothing of the run: the line runs as written.
+void Warn(size_t number, const sim::ParsedLine& parsed) {
+  for (const std::string& warning : parsed.warnings) {
+    std::fprintf(stderr, "vyraim-sim: line %zu: warning: %s\n", number, warning.c_str());
+  }
+}
+
 // Every line is read and none is run, so that all the bad ones are told at
 // once.
 int CheckOnly(std::istream& in, const std::string& name) {
@@ -117,6 +124,7 @@ int CheckOnly(std::istream& in, const std::string& name) {
   std::string line;
   for (size_t number = 1; std::getline(in, line); number++) {
     const sim::ParsedLine parsed = sim::ParseLine(line);
+    Warn(number, parsed);
     if (parsed.kind != sim::ParsedLine::Bad) continue;
     std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
     status = 2;
@@ -193,6 +201,7 @@ int main(int argc, char** argv) {
       output.SetLine(number);
       if (captures) captures->SetLine(number);
       sim::ParsedLine parsed = sim::ParseLine(line);
+      Warn(number, parsed);
       std::string error = parsed.kind == sim::ParsedLine::Bad ? parsed.error : "";
       if (args.debugFlags && parsed.kind == sim::ParsedLine::Run) {
         auto* value = std::get_if<sim::RegistryValueOp>(&parsed.op);
