@@ -14,19 +14,24 @@ constexpr UCHAR kUdp = 17;
 
 class VerdictIndexTest : public ClassifyTest {
  protected:
+  ULONG Classify(const kit::ClassifierPacket& p) {
+    RecursiveLockAcquire(&adapter_->Lock);
+    const ULONG verdict = FilterCheckPacket(adapter_, p.ip.data(), p.sport, p.dport);
+    RecursiveLockRelease(&adapter_->Lock);
+    return verdict;
+  }
+
   // The verdict from the index, and from the walk with the index set aside.
   std::pair<ULONG, ULONG> Verdicts(const kit::ClassifierPacket& p) {
-    RecursiveLockAcquire(&adapter_->Lock);
-    const ULONG indexed = FilterCheckPacket(adapter_, p.ip.data(), p.sport, p.dport);
+    const ULONG indexed = Classify(p);
     RecursiveLockAcquire(&GlobalLock);
     VERDICT_INDEX* index = VerdictIndex;
     VerdictIndex = nullptr;
     RecursiveLockRelease(&GlobalLock);
-    const ULONG walked = FilterCheckPacket(adapter_, p.ip.data(), p.sport, p.dport);
+    const ULONG walked = Classify(p);
     RecursiveLockAcquire(&GlobalLock);
     VerdictIndex = index;
     RecursiveLockRelease(&GlobalLock);
-    RecursiveLockRelease(&adapter_->Lock);
     return {indexed, walked};
   }
 
@@ -155,6 +160,23 @@ TEST_F(VerdictIndexTest, GivesTheWalksVerdictOnRandomTablesAndPackets) {
   }
 }
 
+// The index would look at the last row alone; the trace shows every row.
+TEST_F(VerdictIndexTest, WithTheClassificationTraceEveryRowIsWalked) {
+  SetTable({Row(Addr("10.0.0.0"), Addr("255.0.0.0"), kTcp, 80, SubnetFlagPort),
+            Row(Addr("11.0.0.0"), Addr("255.0.0.0"), kTcp, 80, SubnetFlagPort),
+            Row(Addr("12.0.0.0"), Addr("255.0.0.0"), kTcp, 80, SubnetFlagPort)});
+  ASSERT_NE(VerdictIndex, nullptr);
+  SetDebugFlags(DBG_CLASSIFY);
+  km::DebugClear();
+  EXPECT_EQ(Classify(To("12.1.2.3", kTcp, 80)), FilterActionProcess);
+  SetDebugFlags(0);
+  for (const char* line : {"[0] Checking subnet 0x0000000a/0x000000ff for 0x0302010c\n",
+                           "[1] Checking subnet 0x0000000b/0x000000ff for 0x0302010c\n",
+                           "[2] Checking subnet 0x0000000c/0x000000ff for 0x0302010c\n"}) {
+    EXPECT_TRUE(Printed(line)) << line;
+  }
+}
+
 TEST_F(VerdictIndexTest, WithoutMemoryForItTheRowsAreWalked) {
   const std::vector<SUBNET_FILTER> web = {Row(Addr("10.0.0.0"), Addr("255.0.0.0"), kTcp, 80, SubnetFlagPort)};
   for (unsigned granted : {0u, 1u}) {  // the block that sorts, the index's own
@@ -166,8 +188,8 @@ TEST_F(VerdictIndexTest, WithoutMemoryForItTheRowsAreWalked) {
     SetDebugFlags(0);
     EXPECT_EQ(VerdictIndex, nullptr);
     EXPECT_TRUE(Printed("VerdictIndexBuild: no memory for 1 rows, they are walked\n"));
-    EXPECT_EQ(Verdicts(To("10.1.2.3", kTcp, 80)).first, FilterActionProcess);
-    EXPECT_EQ(Verdicts(To("10.1.2.3", kTcp, 443)).first, FilterActionReject);
+    EXPECT_EQ(Classify(To("10.1.2.3", kTcp, 80)), FilterActionProcess);
+    EXPECT_EQ(Classify(To("10.1.2.3", kTcp, 443)), FilterActionReject);
   }
   SetTable(web);
   EXPECT_NE(VerdictIndex, nullptr);
