@@ -115,6 +115,7 @@ void BM_VerdictIndexBuild(benchmark::State& state) {
     VerdictIndexBuild();
     RecursiveLockRelease(&GlobalLock);
   }
+  state.counters["index_bytes"] = VerdictIndex != nullptr ? VerdictIndex->Bytes : 0;
 }
 
 BENCHMARK(BM_VerdictFirstRowMatches)->Arg(1)->Arg(64)->Arg(2055);

@@ -216,7 +216,8 @@ _Requires_lock_held_(GlobalLock)
 ULONG FinishDecided(ULONG Decided, const PACKET_FACTS& packet, ULONG Verdict, const VERDICT_INDEX* Index,
                     ULONG Leaf) {
   const SUBNET_FILTER* row = &MacBlock.SubnetFilters[Decided];
-  if ((row->Flags & SUBNET_LOW_FLAGS) && row->NumExcluded > 0 && FilterCheckIpExclusion(row, packet.DestAddr, &Verdict)) {
+  if ((row->Flags & SUBNET_LOW_FLAGS) && row->NumExcluded > 0 &&
+      FilterCheckIpExclusion(row, packet.DestAddr, &Verdict)) {
     DECIDED(Decided, "FilterCheckIpExclusion", Verdict);
   }
   if (Index != NULL) {

@@ -1,9 +1,12 @@
 // The verdict index against the walk it stands for: the walk's verdict for
 // every table and packet, the walk itself when the index cannot be had.
+#include <atomic>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "classify_fixture.h"
+#include "ioctl/ioctl.h"
 #include "random_tables.h"
 
 namespace vyraim_test {
@@ -175,6 +178,41 @@ TEST_F(VerdictIndexTest, WithTheClassificationTraceEveryRowIsWalked) {
                            "[2] Checking subnet 0x0000000c/0x000000ff for 0x0302010c\n"}) {
     EXPECT_TRUE(Printed(line)) << line;
   }
+}
+
+// Tables stored while packets are classified: each verdict is one table's
+// or the other's, never that of a table half replaced or of an index
+// already given back.
+TEST_F(VerdictIndexTest, TablesReplacedWhilePacketsAreClassified) {
+  auto encode = [](ULONG flags) {
+    FILTER_TABLE_HEADER header = {};
+    header.NumSubnetFilters = 1;
+    header.SubnetFilterOffset = FILTER_TABLE_HEADER_LENGTH;
+    const SUBNET_FILTER row = Row(Addr("10.0.0.0"), Addr("255.0.0.0"), kTcp, 80, flags);
+    std::vector<uint8_t> input(FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH);
+    std::memcpy(input.data(), &header, sizeof(header));
+    std::memcpy(input.data() + FILTER_TABLE_HEADER_LENGTH, &row, sizeof(row));
+    return input;
+  };
+  const std::vector<uint8_t> tunnel = encode(SubnetFlagPort), reject = encode(SubnetFlagPortReject);
+  std::vector<uint8_t> first = tunnel;
+  ASSERT_EQ(IoctlSetFilterTable(first.data(), static_cast<ULONG>(first.size())), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 200; i++) {
+      std::vector<uint8_t> input = i % 2 ? tunnel : reject;
+      EXPECT_EQ(IoctlSetFilterTable(input.data(), static_cast<ULONG>(input.size())), STATUS_SUCCESS);
+    }
+    done = true;
+  });
+  const kit::ClassifierPacket packet = To("10.1.2.3", kTcp, 80);
+  ULONG others = 0;
+  for (int classified = 0; !done || classified < 100; classified++) {
+    const ULONG verdict = Classify(packet);
+    others += verdict == FilterActionProcess || verdict == FilterActionReject ? 0 : 1;
+  }
+  setter.join();
+  EXPECT_EQ(others, 0u);
 }
 
 TEST_F(VerdictIndexTest, WithoutMemoryForItTheRowsAreWalked) {
