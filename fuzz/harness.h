@@ -13,6 +13,7 @@
 #include "bringup.h"
 #include "host/sim.h"
 #include "kernel/control.h"
+#include "filter/verdict_index.h"
 #include "proto_mini/adapter.h"
 
 namespace fuzzkit {
@@ -25,8 +26,16 @@ namespace fuzzkit {
 
 struct Machine {
   PDRIVER_OBJECT driver = nullptr;
-  size_t ledgerBlocks = 0;  // what the loaded plug-in holds between inputs
+  size_t ledgerBlocks = 0;  // what the loaded plug-in holds between inputs, its verdict index aside
 };
+
+// The stored table's verdict index is one pool block, there or not.
+inline size_t IndexBlocks() {
+  RecursiveLockAcquire(&GlobalLock);
+  const size_t blocks = VerdictIndex != nullptr ? 1 : 0;
+  RecursiveLockRelease(&GlobalLock);
+  return blocks;
+}
 
 inline Machine& TheMachine() {
   static Machine machine;
@@ -51,18 +60,13 @@ void Load(const std::vector<hostsim::BindingSpec>& bindings, Ready ready) {
   ready();
   hostsim::Flush();
   hostsim::DrainFreed();
-  TheMachine().ledgerBlocks = km::LedgerBlocks();
+  TheMachine().ledgerBlocks = km::LedgerBlocks() - IndexBlocks();
 }
 
-// Clears what the input left on every adapter, then checks that the host
-// has every packet, buffer and slice back and the ledger holds what it held
-// after the load.
-inline void EndInput() {
-  for (ADAPTER* adapter = AdapterList; adapter != nullptr; adapter = adapter->Next) {
-    RecursiveLockAcquire(&adapter->Lock);
-    AdapterClearEntries(adapter);
-    RecursiveLockRelease(&adapter->Lock);
-  }
+// Checks that the host has every packet, buffer and slice back and the
+// ledger holds what it held after the load (and the index of the table now
+// stored), after emptying the host's quarantine.
+inline void Audit() {
   hostsim::Flush();
   hostsim::DrainFreed();
   hostsim::ClearEvents();
@@ -75,10 +79,21 @@ inline void EndInput() {
     if (free != COALESCE_SLICES) Fail("coalescing slices not back: " + std::to_string(COALESCE_SLICES - free));
   }
   for (const std::string& fault : km::LedgerFaults()) Fail("ledger fault: " + fault);
-  if (km::LedgerBlocks() != TheMachine().ledgerBlocks) {
-    Fail("ledger blocks: " + std::to_string(km::LedgerBlocks()) + ", after the load " +
-         std::to_string(TheMachine().ledgerBlocks));
+  const size_t expected = TheMachine().ledgerBlocks + IndexBlocks();
+  if (km::LedgerBlocks() != expected) {
+    Fail("ledger blocks: " + std::to_string(km::LedgerBlocks()) + ", expected " + std::to_string(expected));
   }
+}
+
+// Clears what the input left on every adapter (records, held packets,
+// fragments, probes), then audits.
+inline void EndInput() {
+  for (ADAPTER* adapter = AdapterList; adapter != nullptr; adapter = adapter->Next) {
+    RecursiveLockAcquire(&adapter->Lock);
+    AdapterClearEntries(adapter);
+    RecursiveLockRelease(&adapter->Lock);
+  }
+  Audit();
 }
 
 }  // namespace fuzzkit

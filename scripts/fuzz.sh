@@ -17,6 +17,8 @@ targets=(
   "agent_fuzz:agent"
   "entry_query_fuzz:entries"
   "scenario_fuzz:scenario frames:-dict=fuzz/scenario.dict"
+  "verdict_fuzz::-max_len=2048"
+  "entry_index_fuzz::"
 )
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVYRAIM_FUZZ=ON -DVYRAIM_TESTS=OFF \
