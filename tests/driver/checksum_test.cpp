@@ -43,16 +43,16 @@ TEST(ChecksumTest, SumsFoldsAndStoresBigEndian) {
 }
 
 // The sum as the definition reads: big-endian 16-bit words one at a time,
-// the pseudo-header first, an odd last byte padded with zero, two folds.
+// the pseudo-header first, an odd last byte padded with zero, the carries
+// folded in (64 bits wide, so that no length loses one).
 USHORT ReferenceChecksum(const UCHAR* data, size_t length, const UCHAR* pseudo) {
-  ULONG sum = 0;
+  ULONG64 sum = 0;
   auto add = [&sum](const UCHAR* bytes, size_t n) {
     for (size_t i = 0; i < n; i += 2) sum += static_cast<ULONG>(bytes[i] << 8 | (i + 1 < n ? bytes[i + 1] : 0));
   };
   if (pseudo) add(pseudo, PSEUDO_HEADER_LENGTH);
   add(data, length);
-  sum = (sum >> 16) + (sum & 0xFFFF);
-  sum = (sum >> 16) + (sum & 0xFFFF);
+  while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFF);
   return static_cast<USHORT>(~sum);
 }
 
@@ -92,16 +92,21 @@ TEST(ChecksumTest, MatchesTheWordAtATimeSumAtEveryLengthAndAlignment) {
   }
 }
 
-// The longest IPv4 packet of all ones: every word carries.
-TEST(ChecksumTest, FoldsTheCarriesOfTheLongestPacket) {
-  std::vector<UCHAR> data(65535 + 1, 0xFF);
+// All ones, so that every word carries: the longest IPv4 packet, and a
+// length past the 256 KB that one 32-bit round of sums may hold.
+TEST(ChecksumTest, FoldsTheCarriesOfLongRunsOfOnes) {
+  std::vector<UCHAR> data(300001 + 1, 0xFF);
   UCHAR pseudo[PSEUDO_HEADER_LENGTH];
   BuildPseudoHeader(pseudo, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF, 0xFFFF);
-  for (size_t align : {0, 1}) {
-    std::vector<UCHAR> copy(data.begin() + static_cast<long>(align), data.begin() + static_cast<long>(align) + 65535);
-    UCHAR field[2];
-    EXPECT_EQ(ComputeChecksum(data.data() + align, field, pseudo, 65535),
-              ReferenceChecksum(copy.data(), 65535, pseudo));
+  for (ULONG length : {65535u, 300001u}) {
+    for (size_t align : {0, 1}) {
+      data[align + length / 2] = 0x7E;  // not all ones: a wrong fold would still give 0
+      UCHAR field[2];
+      EXPECT_EQ(ComputeChecksum(data.data() + align, field, pseudo, length),
+                ReferenceChecksum(data.data() + align, length, pseudo))
+          << "length " << length << " alignment " << align;
+      data[align + length / 2] = 0xFF;
+    }
   }
 }
 
