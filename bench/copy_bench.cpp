@@ -1,8 +1,9 @@
 // The tunnelled path's cost for one full-sized TCP segment of an answered
 // connection, from the send hook to its indication towards the proxy (copy,
 // turn-around, search, rewrite, both checksums, hand-over and its return),
-// beside the floor that any copy must pay: a plain memcpy of the same bytes
-// and their Internet checksum.
+// and the same frame through the send hook with an empty table, beside the
+// floor that any copy must pay: a plain memcpy of the same bytes and their
+// Internet checksum.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -116,6 +117,30 @@ void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
   state.counters["indicated_per_segment"] = static_cast<double>(up) / static_cast<double>(state.iterations());
 }
 
+// The same frame passed: no row to match, so the plug-in copies it,
+// classifies it and lets the host send it on.
+void BM_SendWithAnEmptyTable(benchmark::State& state) {
+  Plugin();
+  const std::vector<uint8_t> frame = Segment();
+  const ULONG rows = MacBlock.NumSubnetFilters;
+  MacBlock.NumSubnetFilters = 0;
+  size_t sent = 0;
+  size_t out = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
+    if (++sent % 256 == 0) {
+      for (const hostsim::Event& e : hostsim::Events()) out += e.kind == hostsim::EventKind::Passed;
+      hostsim::ClearEvents();
+    }
+  }
+  for (const hostsim::Event& e : hostsim::Events()) out += e.kind == hostsim::EventKind::Passed;
+  hostsim::ClearEvents();
+  MacBlock.NumSubnetFilters = rows;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  // 1 when every frame was passed on to the wire.
+  state.counters["sent_per_frame"] = static_cast<double>(out) / static_cast<double>(state.iterations());
+}
+
 void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
   const std::vector<uint8_t> frame = Segment();
   std::vector<uint8_t> slice(COALESCE_SLICE_SIZE);
@@ -131,6 +156,7 @@ void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TunnelledSegmentFromTheSendHook);
+BENCHMARK(BM_SendWithAnEmptyTable);
 BENCHMARK(BM_MemcpyAndChecksumOfTheSameBytes);
 
 }  // namespace
