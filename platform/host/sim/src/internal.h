@@ -31,6 +31,9 @@ struct Block {
 };
 Block* NewBlock(size_t size);
 void DeleteBlock(Block* block);
+// From the pools below, with State::mu held.
+Block* TakeBlockLocked(size_t size);
+void GiveBlockLocked(Block* block);
 
 struct SimPacket;
 
@@ -124,16 +127,74 @@ struct FailSwitch {
   unsigned after = 0;  // calls to let through before failing
 };
 
-// Freed descriptors wait here a while before their memory is given back, so
-// that a stale pointer is told apart from a new object at the same address.
+// Descriptors of one kind, reserved ahead in slabs and handed out from a
+// free list, as a real host's packet and buffer pools are. A freed one waits
+// in the quarantine (filled with 0xDD, and poisoned under AddressSanitizer)
+// for kDepth more frees before it is handed out again, so that a stale
+// pointer is told apart from a new object at the same address. The state of
+// each descriptor lives beside the slab, readable while it is poisoned.
 template <typename T>
-struct Quarantine {
+class DescriptorPool {
+ public:
   static constexpr size_t kDepth = 4096;
-  std::deque<T*> order;
-  std::unordered_set<const void*> members;
-  void Add(T* object);
-  bool Holds(const void* object) const { return members.count(object) != 0; }
-  void Clear();
+  static constexpr size_t kSlab = 1024;
+  static constexpr size_t kReserve = kDepth + kSlab;
+
+  // At least Count descriptors, free or in use, reserved.
+  void Reserve(size_t count);
+  // A zeroed descriptor; the pool grows by a slab only when all are taken.
+  T* Take();
+  void Give(T* object);
+  bool Live(const void* object) const { return StateOf(object) == kLive; }
+  bool Freed(const void* object) const { return StateOf(object) == kQuarantined; }
+  size_t Alive() const { return alive_; }
+  std::vector<T*> AllLive() const;
+  // Gives every slab back: what was live or quarantined is forgotten.
+  void Release();
+
+ private:
+  enum State : uint8_t { kUnknown, kFree, kLive, kQuarantined };
+  struct Slab {
+    Block* block;
+    T* first;
+    std::vector<uint8_t> states;
+  };
+  uint8_t* SlotOf(const void* object);
+  State StateOf(const void* object) const;
+  void AddSlab();
+
+  std::vector<Slab> slabs_;
+  std::vector<T*> free_;
+  std::vector<T*> quarantine_;  // a ring of kDepth, oldest_ its next to leave
+  size_t oldest_ = 0;
+  size_t alive_ = 0;
+};
+
+// Data blocks for the frames the host builds and copies, in two sizes (a
+// link header, a full frame), reserved ahead and kept on free lists; a
+// larger block comes from NewBlock. Under AddressSanitizer a block's unused
+// end, the gap after it and a free block are poisoned, so that reading past
+// a frame or after its release is still reported.
+class BlockPool {
+ public:
+  void Reserve();
+  Block* Take(size_t size);
+  void Give(Block* block);
+  void Release();
+
+ private:
+  struct Size {
+    size_t capacity;
+    std::vector<Block*> slabs;
+    std::vector<Block*> free;
+  };
+  static constexpr size_t kPerSlab = 128;
+  static constexpr size_t kGap = 32;
+  static size_t Stride(const Size& size) { return sizeof(Block) + size.capacity + kGap; }
+  Size* SizeOf(const Block* block);
+  void AddSlab(Size& size);
+
+  Size sizes_[2] = {{64, {}, {}}, {2048, {}, {}}};
 };
 
 using Observer = std::function<void(const Event&)>;
@@ -161,11 +222,10 @@ struct State {
   Filter* attachedFilter = nullptr;
 
   // Objects the host hands out
-  std::unordered_set<SimPacket*> packets;
-  std::unordered_set<SimBuffer*> buffers;
+  DescriptorPool<SimPacket> packets;
+  DescriptorPool<SimBuffer> buffers;
+  BlockPool blocks;
   std::unordered_map<void*, ULONG> memory;
-  Quarantine<SimPacket> freedPackets;
-  Quarantine<SimBuffer> freedBuffers;
 
   // Traffic
   bool hold = false;
@@ -215,6 +275,10 @@ SimBuffer* LiveBufferLocked(const void* buffer, const char* op);
 Binding* LiveBindingLocked(const void* binding, const char* op);
 Binding* BindingByNameLocked(std::string_view adapter);
 
+// Reserves the pools ahead of the first frame (at Install).
+void ReservePoolsLocked();
+// Gives the pools' memory back (at Reset, with nothing live left).
+void ReleasePoolsLocked();
 SimPacket* NewPacketLocked();
 SimBuffer* NewBufferLocked(ULONG length, PUCHAR data, Block* owned);
 // Gives the packet back with its chain, the chain's owned data and its own

@@ -57,14 +57,14 @@ void Reset() {
     s.held.clear();
     s.handedOver = 0;
     s.hold = false;
-    while (!s.packets.empty()) DestroyPacketLocked(*s.packets.begin());
-    while (!s.buffers.empty()) {
-      SimBuffer* b = *s.buffers.begin();
+    for (SimPacket* p : s.packets.AllLive()) {
+      if (s.packets.Live(p)) DestroyPacketLocked(p);
+    }
+    for (SimBuffer* b : s.buffers.AllLive()) {
       b->chainedIn = nullptr;
       DestroyBufferLocked(b);
     }
-    s.freedPackets.Clear();
-    s.freedBuffers.Clear();
+    ReleasePoolsLocked();
     memory.assign(s.memory.begin(), s.memory.end());
     s.memory.clear();
 
@@ -139,8 +139,8 @@ Stats GetStats() {
   Stats stats;
   stats.handedOver = s.handedOver;
   stats.held = s.held.size();
-  stats.packetsAlive = s.packets.size();
-  stats.buffersAlive = s.buffers.size();
+  stats.packetsAlive = s.packets.Alive();
+  stats.buffersAlive = s.buffers.Alive();
   stats.memoryBlocks = s.memory.size();
   return stats;
 }

@@ -1,0 +1,199 @@
+// The host's packet, buffer and data pools: reserved ahead through
+// NewBlock, handed out from free lists, so that a frame costs the host no
+// trip to the general allocator.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTSIM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTSIM_POOL_ASAN 1
+#endif
+#endif
+#ifdef HOSTSIM_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(at, size) ASAN_POISON_MEMORY_REGION((at), (size))
+#define POOL_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION((at), (size))
+#else
+#define POOL_POISON(at, size) ((void)(at), (void)(size))
+#define POOL_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
+namespace hostsim::detail {
+
+template <typename T>
+void DescriptorPool<T>::AddSlab() {
+  Block* block = NewBlock(sizeof(T) * kSlab);
+  T* first = reinterpret_cast<T*>(block->Bytes());
+  slabs_.push_back(Slab{block, first, std::vector<uint8_t>(kSlab, kFree)});
+  free_.reserve(slabs_.size() * kSlab);
+  // The lowest address is handed out first.
+  for (size_t i = kSlab; i-- > 0;) free_.push_back(first + i);
+}
+
+template <typename T>
+void DescriptorPool<T>::Reserve(size_t count) {
+  while (slabs_.size() * kSlab < count) AddSlab();
+  quarantine_.reserve(kDepth);
+}
+
+template <typename T>
+T* DescriptorPool<T>::Take() {
+  if (free_.empty()) AddSlab();
+  T* object = free_.back();
+  free_.pop_back();
+  *SlotOf(object) = kLive;
+  alive_++;
+  return new (object) T{};
+}
+
+template <typename T>
+void DescriptorPool<T>::Give(T* object) {
+  *SlotOf(object) = kQuarantined;
+  alive_--;
+  // A stale read of a freed descriptor shows this pattern (or, under
+  // AddressSanitizer, a use-after-poison report).
+  std::memset(static_cast<void*>(object), 0xDD, sizeof(T));
+  POOL_POISON(object, sizeof(T));
+  if (quarantine_.size() < kDepth) {
+    quarantine_.push_back(object);
+    return;
+  }
+  T* leaving = quarantine_[oldest_];
+  quarantine_[oldest_] = object;
+  oldest_ = (oldest_ + 1) % kDepth;
+  POOL_UNPOISON(leaving, sizeof(T));
+  *SlotOf(leaving) = kFree;
+  free_.push_back(leaving);
+}
+
+template <typename T>
+uint8_t* DescriptorPool<T>::SlotOf(const void* object) {
+  const auto at = reinterpret_cast<uintptr_t>(object);
+  for (Slab& slab : slabs_) {
+    const auto first = reinterpret_cast<uintptr_t>(slab.first);
+    if (at < first || at >= first + kSlab * sizeof(T)) continue;
+    if ((at - first) % sizeof(T) != 0) return nullptr;
+    return &slab.states[(at - first) / sizeof(T)];
+  }
+  return nullptr;
+}
+
+template <typename T>
+typename DescriptorPool<T>::State DescriptorPool<T>::StateOf(const void* object) const {
+  const uint8_t* slot = const_cast<DescriptorPool*>(this)->SlotOf(object);
+  return slot ? static_cast<State>(*slot) : kUnknown;
+}
+
+template <typename T>
+std::vector<T*> DescriptorPool<T>::AllLive() const {
+  std::vector<T*> live;
+  for (const Slab& slab : slabs_) {
+    for (size_t i = 0; i < kSlab; i++) {
+      if (slab.states[i] == kLive) live.push_back(slab.first + i);
+    }
+  }
+  return live;
+}
+
+template <typename T>
+void DescriptorPool<T>::Release() {
+  for (Slab& slab : slabs_) {
+    POOL_UNPOISON(slab.first, kSlab * sizeof(T));
+    DeleteBlock(slab.block);
+  }
+  slabs_.clear();
+  free_.clear();
+  quarantine_.clear();
+  oldest_ = 0;
+  alive_ = 0;
+}
+
+template class DescriptorPool<SimPacket>;
+template class DescriptorPool<SimBuffer>;
+
+void BlockPool::AddSlab(Size& size) {
+  Block* slab = NewBlock(kPerSlab * Stride(size));
+  size.slabs.push_back(slab);
+  size.free.reserve(size.slabs.size() * kPerSlab);
+  for (size_t i = kPerSlab; i-- > 0;) {
+    auto* block = new (slab->Bytes() + i * Stride(size)) Block{nullptr, 0};
+    POOL_POISON(block->Bytes(), size.capacity + kGap);
+    size.free.push_back(block);
+  }
+}
+
+void BlockPool::Reserve() {
+  for (Size& size : sizes_) {
+    if (size.slabs.empty()) AddSlab(size);
+  }
+}
+
+Block* BlockPool::Take(size_t bytes) {
+  for (Size& size : sizes_) {
+    if (bytes > size.capacity) continue;
+    if (size.free.empty()) AddSlab(size);
+    Block* block = size.free.back();
+    size.free.pop_back();
+    block->next = nullptr;
+    block->size = bytes;
+    POOL_UNPOISON(block->Bytes(), bytes);
+    return block;
+  }
+  return NewBlock(bytes);
+}
+
+void BlockPool::Give(Block* block) {
+  Size* size = SizeOf(block);
+  if (!size) {
+    DeleteBlock(block);
+    return;
+  }
+  POOL_POISON(block->Bytes(), size->capacity + kGap);
+  size->free.push_back(block);
+}
+
+BlockPool::Size* BlockPool::SizeOf(const Block* block) {
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  for (Size& size : sizes_) {
+    for (Block* slab : size.slabs) {
+      const auto first = reinterpret_cast<uintptr_t>(slab->Bytes());
+      if (at >= first && at < first + kPerSlab * Stride(size)) return &size;
+    }
+  }
+  return nullptr;
+}
+
+void BlockPool::Release() {
+  for (Size& size : sizes_) {
+    for (Block* slab : size.slabs) {
+      POOL_UNPOISON(slab->Bytes(), kPerSlab * Stride(size));
+      DeleteBlock(slab);
+    }
+    size.slabs.clear();
+    size.free.clear();
+  }
+}
+
+Block* TakeBlockLocked(size_t size) { return S().blocks.Take(size); }
+void GiveBlockLocked(Block* block) { S().blocks.Give(block); }
+
+void ReservePoolsLocked() {
+  State& s = S();
+  s.packets.Reserve(DescriptorPool<SimPacket>::kReserve);
+  s.buffers.Reserve(DescriptorPool<SimBuffer>::kReserve);
+  s.blocks.Reserve();
+}
+
+void ReleasePoolsLocked() {
+  State& s = S();
+  s.packets.Release();
+  s.buffers.Release();
+  s.blocks.Release();
+}
+
+}  // namespace hostsim::detail
