@@ -287,13 +287,15 @@ void DestroyPacketLocked(SimPacket* packet);
 void DestroyBufferLocked(SimBuffer* buffer);
 // The packet's chain through the links a plug-in sees. A link to something
 // that is not one of the packet's buffers is a fault; the walk stops there.
-std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op);
+// Returns how many buffers the walk reached (all of them: chained).
+ULONG CheckChainLocked(SimPacket* packet, const char* op);
 void RetotalLocked(SimPacket* packet);
 // Chain links only: the caller retotals.
 void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer);
 void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer);
-Frame BytesOf(const std::vector<SimBuffer*>& chain);
-Frame ChainBytesLocked(SimPacket* packet, const char* op);
+// Copies the bytes of the first Reached buffers of the chain (as
+// CheckChainLocked counted them) to Into, when given; returns their count.
+size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into);
 
 // Appends the event (timed now) and tells the observer, on this thread.
 // Call without the mutex.

@@ -68,36 +68,39 @@ void DestroyBufferLocked(SimBuffer* buffer) {
   s.buffers.Give(buffer);
 }
 
-std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op) {
+ULONG CheckChainLocked(SimPacket* packet, const char* op) {
   State& s = S();
-  std::vector<SimBuffer*> chain;
+  ULONG reached = 0;
   for (SimBuffer* b = packet->firstBuffer; b != nullptr; b = b->next) {
     // The bound on the count also ends a walk around a cycle.
-    if (!s.buffers.Live(b) || b->chainedIn != packet || chain.size() >= packet->chained) {
+    if (!s.buffers.Live(b) || b->chainedIn != packet || reached >= packet->chained) {
       FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) + " links to " +
                   Hex(b) + ", which is not one of its buffers");
-      return chain;
+      return reached;
     }
-    chain.push_back(b);
+    reached++;
   }
-  if (chain.size() != packet->chained) {
+  if (reached != packet->chained) {
     FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) +
                 " no longer reaches all of its buffers");
   }
-  return chain;
+  return reached;
 }
 
 void DestroyPacketLocked(SimPacket* packet) {
   State& s = S();
-  std::vector<SimBuffer*> chain = ChainLocked(packet, "FreePacket");
-  if (chain.size() != packet->chained) {
+  if (CheckChainLocked(packet, "FreePacket") == packet->chained) {
+    for (SimBuffer* b = packet->firstBuffer; b != nullptr;) {
+      SimBuffer* next = b->next;
+      DestroyBufferLocked(b);
+      b = next;
+    }
+  } else {
     // The links were overwritten: find the packet's buffers the slow way.
-    chain.clear();
     for (SimBuffer* b : s.buffers.AllLive()) {
-      if (b->chainedIn == packet) chain.push_back(b);
+      if (b->chainedIn == packet) DestroyBufferLocked(b);
     }
   }
-  for (SimBuffer* b : chain) DestroyBufferLocked(b);
   while (packet->owned) {
     Block* next = packet->owned->next;
     GiveBlockLocked(packet->owned);
@@ -108,20 +111,20 @@ void DestroyPacketLocked(SimPacket* packet) {
 
 void RetotalLocked(SimPacket* packet) {
   ULONG total = 0;
-  for (SimBuffer* b : ChainLocked(packet, "TotalLength")) total += b->length;
+  SimBuffer* b = packet->firstBuffer;
+  for (ULONG n = CheckChainLocked(packet, "TotalLength"); n != 0; n--, b = b->next) total += b->length;
   packet->totalLength = total;
 }
 
-Frame BytesOf(const std::vector<SimBuffer*>& chain) {
-  Frame bytes;
-  for (SimBuffer* b : chain) {
-    if (b->length != 0 && b->data != nullptr) bytes.insert(bytes.end(), b->data, b->data + b->length);
+size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into) {
+  size_t at = 0;
+  SimBuffer* b = packet->firstBuffer;
+  for (ULONG n = reached; n != 0; n--, b = b->next) {
+    if (b->length == 0 || b->data == nullptr) continue;
+    if (into) std::memcpy(into + at, b->data, b->length);
+    at += b->length;
   }
-  return bytes;
-}
-
-Frame ChainBytesLocked(SimPacket* packet, const char* op) {
-  return BytesOf(ChainLocked(packet, op));
+  return at;
 }
 
 void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer) {
@@ -223,18 +226,18 @@ QZ_STATUS QzCopyPacket(PVOID plugin, QZPACKET* packet, QZPACKET** copy, ULONG fl
   Lock lock(S().mu);
   SimPacket* p = LivePacketLocked(packet, "CopyPacket");
   if (!p) return QZ_STATUS_INVALID_PARAMETER;
-  std::vector<SimBuffer*> chain = ChainLocked(p, "CopyPacket");
-  bool macAlone = !chain.empty() && chain.front()->length == 14;
-  Frame bytes = BytesOf(chain);
+  const ULONG reached = CheckChainLocked(p, "CopyPacket");
+  const bool macAlone = reached != 0 && p->firstBuffer->length == 14;
+  const size_t size = ChainBytesLocked(p, reached, nullptr);
 
   // All the bytes in one block that the copy owns, so that its buffer
   // descriptors can be replaced without the bytes moving.
-  Block* block = TakeBlockLocked(bytes.size());
-  if (!bytes.empty()) std::memcpy(block->Bytes(), bytes.data(), bytes.size());
+  Block* block = TakeBlockLocked(size);
+  ChainBytesLocked(p, reached, block->Bytes());
   SimPacket* c = NewPacketLocked();
   c->owned = block;
   c->info = p->info;
-  ULONG total = static_cast<ULONG>(bytes.size());
+  ULONG total = static_cast<ULONG>(size);
   if (macAlone) {
     ChainAtTailLocked(c, NewBufferLocked(14, block->Bytes(), nullptr));
     if (total > 14) ChainAtTailLocked(c, NewBufferLocked(total - 14, block->Bytes() + 14, nullptr));

@@ -128,10 +128,11 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                   (m->hostOwned ? " is the host's own" : " was handed over already"));
       return QZ_STATUS_FAILURE;
     }
-    Frame frame;
-    if (m->length && m->data) frame.assign(m->data, m->data + m->length);
-    Frame rest = ChainBytesLocked(n, op);
-    frame.insert(frame.end(), rest.begin(), rest.end());
+    const size_t header = m->data ? m->length : 0;
+    const ULONG reached = CheckChainLocked(n, op);
+    Frame frame(header + ChainBytesLocked(n, reached, nullptr));
+    if (header) std::memcpy(frame.data(), m->data, header);
+    ChainBytesLocked(n, reached, frame.data() + header);
     // Marked now, so that the plug-in cannot free them before they are back.
     p->inFlight = n->inFlight = m->inFlight = true;
     s.handedOver++;
