@@ -94,6 +94,18 @@ std::vector<uint8_t> Segment() {
   return frames::Build(fields);
 }
 
+// The host records every frame that goes out. The record is read and
+// emptied every 32 frames with the clock stopped: reading it copies every
+// frame, and a short record keeps the allocator from giving memory back.
+constexpr size_t kRecordLength = 32;
+
+size_t CountAndClear(hostsim::EventKind kind) {
+  size_t count = 0;
+  for (const hostsim::Event& e : hostsim::Events()) count += e.kind == kind;
+  hostsim::ClearEvents();
+  return count;
+}
+
 void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
   Plugin();
   const std::vector<uint8_t> frame = Segment();
@@ -102,14 +114,13 @@ void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
   size_t up = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
-    // The host records every frame that goes out; keep the record short.
-    if (++sent % 256 == 0) {
-      for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
-      hostsim::ClearEvents();
+    if (++sent % kRecordLength == 0) {
+      state.PauseTiming();
+      up += CountAndClear(hostsim::EventKind::Up);
+      state.ResumeTiming();
     }
   }
-  for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
-  hostsim::ClearEvents();
+  up += CountAndClear(hostsim::EventKind::Up);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
   // 1 each when every segment took the tunnelled path up to the proxy.
   state.counters["copies_per_segment"] =
@@ -128,13 +139,13 @@ void BM_SendWithAnEmptyTable(benchmark::State& state) {
   size_t out = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
-    if (++sent % 256 == 0) {
-      for (const hostsim::Event& e : hostsim::Events()) out += e.kind == hostsim::EventKind::Passed;
-      hostsim::ClearEvents();
+    if (++sent % kRecordLength == 0) {
+      state.PauseTiming();
+      out += CountAndClear(hostsim::EventKind::Passed);
+      state.ResumeTiming();
     }
   }
-  for (const hostsim::Event& e : hostsim::Events()) out += e.kind == hostsim::EventKind::Passed;
-  hostsim::ClearEvents();
+  out += CountAndClear(hostsim::EventKind::Passed);
   MacBlock.NumSubnetFilters = rows;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
   // 1 when every frame was passed on to the wire.
