@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -140,7 +141,8 @@ class DescriptorPool {
   static constexpr size_t kSlab = 1024;
   static constexpr size_t kReserve = kDepth + kSlab;
 
-  // At least Count descriptors, free or in use, reserved.
+  // At least Count descriptors, free or in use, reserved (in one slab, so
+  // that the lookup of a pointer mostly ends at the first).
   void Reserve(size_t count);
   // A zeroed descriptor; the pool grows by a slab only when all are taken.
   T* Take();
@@ -157,11 +159,11 @@ class DescriptorPool {
   struct Slab {
     Block* block;
     T* first;
-    std::vector<uint8_t> states;
+    std::vector<uint8_t> states;  // one a descriptor
   };
   uint8_t* SlotOf(const void* object);
   State StateOf(const void* object) const;
-  void AddSlab();
+  void AddSlab(size_t count);
 
   std::vector<Slab> slabs_;
   std::vector<T*> free_;
@@ -205,7 +207,8 @@ struct State {
   // Installation and registration
   PDRIVER_OBJECT driver = nullptr;
   Reply reply = Reply::Good;
-  PVOID plugin = nullptr;
+  // Read without the mutex by Gate; written with it held.
+  std::atomic<PVOID> plugin{nullptr};
   bool disabled = false;
   Hooks hooks;
   alignas(16) UCHAR hostBlock[128] = {};
@@ -213,6 +216,7 @@ struct State {
   PVOID table[QZ_SLOT_COUNT] = {};
   ULONG layout[QZ_LAYOUT_COUNT] = {};
   std::array<FailSwitch, QZ_SLOT_COUNT> fail{};
+  std::atomic<unsigned> failArmed{0};  // switches with calls left to fail
 
   // Bindings and filters; removed ones stay in the graveyards until Reset
   std::vector<std::unique_ptr<Binding>> bindings;
@@ -239,7 +243,11 @@ struct State {
   std::vector<std::string> faults;
 };
 
-State& S();
+// Inline: every operation reaches the state several times a frame.
+inline State& S() {
+  static State state;
+  return state;
+}
 using Lock = std::unique_lock<std::mutex>;
 
 // ---------------------------------------------------------------------------
@@ -308,6 +316,7 @@ void QueueLocked(Completion completion);
 
 // The function table check every operation starts with: the registered
 // plug-in, then the FailSlot switches.
+void CountArmedLocked();
 bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status);
 #define HOST_GATE(plugin, slot)                  \
   do {                                           \

@@ -26,24 +26,29 @@
 namespace hostsim::detail {
 
 template <typename T>
-void DescriptorPool<T>::AddSlab() {
-  Block* block = NewBlock(sizeof(T) * kSlab);
+void DescriptorPool<T>::AddSlab(size_t count) {
+  Block* block = NewBlock(sizeof(T) * count);
   T* first = reinterpret_cast<T*>(block->Bytes());
-  slabs_.push_back(Slab{block, first, std::vector<uint8_t>(kSlab, kFree)});
-  free_.reserve(slabs_.size() * kSlab);
+  slabs_.push_back(Slab{block, first, std::vector<uint8_t>(count, kFree)});
+  // Room for every descriptor, so that a free never reallocates.
+  size_t total = 0;
+  for (const Slab& slab : slabs_) total += slab.states.size();
+  free_.reserve(total);
   // The lowest address is handed out first.
-  for (size_t i = kSlab; i-- > 0;) free_.push_back(first + i);
+  for (size_t i = count; i-- > 0;) free_.push_back(first + i);
 }
 
 template <typename T>
 void DescriptorPool<T>::Reserve(size_t count) {
-  while (slabs_.size() * kSlab < count) AddSlab();
+  size_t reserved = 0;
+  for (const Slab& slab : slabs_) reserved += slab.states.size();
+  if (reserved < count) AddSlab(count - reserved);
   quarantine_.reserve(kDepth);
 }
 
 template <typename T>
 T* DescriptorPool<T>::Take() {
-  if (free_.empty()) AddSlab();
+  if (free_.empty()) AddSlab(kSlab);
   T* object = free_.back();
   free_.pop_back();
   *SlotOf(object) = kLive;
@@ -76,7 +81,7 @@ uint8_t* DescriptorPool<T>::SlotOf(const void* object) {
   const auto at = reinterpret_cast<uintptr_t>(object);
   for (Slab& slab : slabs_) {
     const auto first = reinterpret_cast<uintptr_t>(slab.first);
-    if (at < first || at >= first + kSlab * sizeof(T)) continue;
+    if (at < first || at >= first + slab.states.size() * sizeof(T)) continue;
     if ((at - first) % sizeof(T) != 0) return nullptr;
     return &slab.states[(at - first) / sizeof(T)];
   }
@@ -93,7 +98,7 @@ template <typename T>
 std::vector<T*> DescriptorPool<T>::AllLive() const {
   std::vector<T*> live;
   for (const Slab& slab : slabs_) {
-    for (size_t i = 0; i < kSlab; i++) {
+    for (size_t i = 0; i < slab.states.size(); i++) {
       if (slab.states[i] == kLive) live.push_back(slab.first + i);
     }
   }
@@ -103,7 +108,7 @@ std::vector<T*> DescriptorPool<T>::AllLive() const {
 template <typename T>
 void DescriptorPool<T>::Release() {
   for (Slab& slab : slabs_) {
-    POOL_UNPOISON(slab.first, kSlab * sizeof(T));
+    POOL_UNPOISON(slab.first, slab.states.size() * sizeof(T));
     DeleteBlock(slab.block);
   }
   slabs_.clear();

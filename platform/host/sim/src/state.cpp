@@ -8,11 +8,6 @@
 namespace hostsim {
 namespace detail {
 
-State& S() {
-  static State state;
-  return state;
-}
-
 void FaultLocked(std::string text) {
   std::fprintf(stderr, "hostsim fault: %s\n", text.c_str());
   S().faults.push_back(std::move(text));
@@ -74,6 +69,7 @@ void Reset() {
     s.disabled = false;
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
+    CountArmedLocked();
     s.bindings.clear();
     s.bindingGraves.clear();
     s.filters.clear();
@@ -131,6 +127,7 @@ void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count, unsigned after) {
   if (slot < 0 || slot >= QZ_SLOT_COUNT) return;
   Lock lock(S().mu);
   S().fail[slot] = FailSwitch{status, count, after};
+  CountArmedLocked();
 }
 
 Stats GetStats() {
