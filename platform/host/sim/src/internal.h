@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -161,8 +162,20 @@ class DescriptorPool {
     T* first;
     std::vector<uint8_t> states;  // one a descriptor
   };
-  uint8_t* SlotOf(const void* object);
-  State StateOf(const void* object) const;
+  uint8_t* SlotOf(const void* object) {
+    const auto at = reinterpret_cast<uintptr_t>(object);
+    for (Slab& slab : slabs_) {
+      const auto first = reinterpret_cast<uintptr_t>(slab.first);
+      if (at < first || at >= first + slab.states.size() * sizeof(T)) continue;
+      if ((at - first) % sizeof(T) != 0) return nullptr;
+      return &slab.states[(at - first) / sizeof(T)];
+    }
+    return nullptr;
+  }
+  State StateOf(const void* object) const {
+    const uint8_t* slot = const_cast<DescriptorPool*>(this)->SlotOf(object);
+    return slot ? static_cast<State>(*slot) : kUnknown;
+  }
   void AddSlab(size_t count);
 
   std::vector<Slab> slabs_;

@@ -77,24 +77,6 @@ void DescriptorPool<T>::Give(T* object) {
 }
 
 template <typename T>
-uint8_t* DescriptorPool<T>::SlotOf(const void* object) {
-  const auto at = reinterpret_cast<uintptr_t>(object);
-  for (Slab& slab : slabs_) {
-    const auto first = reinterpret_cast<uintptr_t>(slab.first);
-    if (at < first || at >= first + slab.states.size() * sizeof(T)) continue;
-    if ((at - first) % sizeof(T) != 0) return nullptr;
-    return &slab.states[(at - first) / sizeof(T)];
-  }
-  return nullptr;
-}
-
-template <typename T>
-typename DescriptorPool<T>::State DescriptorPool<T>::StateOf(const void* object) const {
-  const uint8_t* slot = const_cast<DescriptorPool*>(this)->SlotOf(object);
-  return slot ? static_cast<State>(*slot) : kUnknown;
-}
-
-template <typename T>
 std::vector<T*> DescriptorPool<T>::AllLive() const {
   std::vector<T*> live;
   for (const Slab& slab : slabs_) {
