@@ -106,50 +106,46 @@ size_t CountAndClear(hostsim::EventKind kind) {
   return count;
 }
 
-void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
-  Plugin();
-  const std::vector<uint8_t> frame = Segment();
+// Sends the frame once an iteration; returns how many events of Kind the
+// host recorded.
+size_t SendEach(benchmark::State& state, const std::vector<uint8_t>& frame, hostsim::EventKind kind) {
   size_t sent = 0;
-  const LONG copiesBefore = CopiedPacketCount;
-  size_t up = 0;
+  size_t seen = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
     if (++sent % kRecordLength == 0) {
       state.PauseTiming();
-      up += CountAndClear(hostsim::EventKind::Up);
+      seen += CountAndClear(kind);
       state.ResumeTiming();
     }
   }
-  up += CountAndClear(hostsim::EventKind::Up);
+  seen += CountAndClear(kind);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  return seen;
+}
+
+void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
+  Plugin();
+  const std::vector<uint8_t> frame = Segment();
+  const LONG copiesBefore = CopiedPacketCount;
+  const size_t up = SendEach(state, frame, hostsim::EventKind::Up);
   // 1 each when every segment took the tunnelled path up to the proxy.
   state.counters["copies_per_segment"] =
       static_cast<double>(CopiedPacketCount - copiesBefore) / static_cast<double>(state.iterations());
   state.counters["indicated_per_segment"] = static_cast<double>(up) / static_cast<double>(state.iterations());
 }
 
-// The same frame passed: no row to match, so the plug-in copies it,
-// classifies it and lets the host send it on.
+// The same frame with no table: the send hook lets it pass at once, so this
+// is the cost of the hook and of the host around it.
 void BM_SendWithAnEmptyTable(benchmark::State& state) {
   Plugin();
   const std::vector<uint8_t> frame = Segment();
   const ULONG rows = MacBlock.NumSubnetFilters;
   MacBlock.NumSubnetFilters = 0;
-  size_t sent = 0;
-  size_t out = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
-    if (++sent % kRecordLength == 0) {
-      state.PauseTiming();
-      out += CountAndClear(hostsim::EventKind::Passed);
-      state.ResumeTiming();
-    }
-  }
-  out += CountAndClear(hostsim::EventKind::Passed);
+  const size_t passed = SendEach(state, frame, hostsim::EventKind::Passed);
   MacBlock.NumSubnetFilters = rows;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
   // 1 when every frame was passed on to the wire.
-  state.counters["sent_per_frame"] = static_cast<double>(out) / static_cast<double>(state.iterations());
+  state.counters["sent_per_frame"] = static_cast<double>(passed) / static_cast<double>(state.iterations());
 }
 
 void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
