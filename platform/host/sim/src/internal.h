@@ -139,7 +139,7 @@ template <typename T>
 class DescriptorPool {
  public:
   static constexpr size_t kDepth = 4096;
-  static constexpr size_t kSlab = 1024;
+  static constexpr size_t kSlab = 1024;  // the least a pool grows by
   static constexpr size_t kReserve = kDepth + kSlab;
 
   // At least Count descriptors, free or in use, reserved (in one slab, so
@@ -183,6 +183,7 @@ class DescriptorPool {
   std::vector<T*> quarantine_;  // a ring of kDepth, oldest_ its next to leave
   size_t oldest_ = 0;
   size_t alive_ = 0;
+  size_t reserved_ = 0;  // descriptors in all slabs
 };
 
 // Data blocks for the frames the host builds and copies, in two sizes (a
@@ -198,18 +199,23 @@ class BlockPool {
   void Release();
 
  private:
+  struct Slab {
+    Block* block;
+    size_t count;
+  };
   struct Size {
     size_t capacity;
-    std::vector<Block*> slabs;
+    std::vector<Slab> slabs;
     std::vector<Block*> free;
+    size_t reserved;  // blocks in all slabs
   };
-  static constexpr size_t kPerSlab = 128;
+  static constexpr size_t kPerSlab = 128;  // the first slab; each next doubles the reserve
   static constexpr size_t kGap = 32;
   static size_t Stride(const Size& size) { return sizeof(Block) + size.capacity + kGap; }
   Size* SizeOf(const Block* block);
   void AddSlab(Size& size);
 
-  Size sizes_[2] = {{64, {}, {}}, {2048, {}, {}}};
+  Size sizes_[2] = {{64, {}, {}, 0}, {2048, {}, {}, 0}};
 };
 
 using Observer = std::function<void(const Event&)>;

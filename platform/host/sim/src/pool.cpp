@@ -30,25 +30,23 @@ void DescriptorPool<T>::AddSlab(size_t count) {
   Block* block = NewBlock(sizeof(T) * count);
   T* first = reinterpret_cast<T*>(block->Bytes());
   slabs_.push_back(Slab{block, first, std::vector<uint8_t>(count, kFree)});
+  reserved_ += count;
   // Room for every descriptor, so that a free never reallocates.
-  size_t total = 0;
-  for (const Slab& slab : slabs_) total += slab.states.size();
-  free_.reserve(total);
+  free_.reserve(reserved_);
   // The lowest address is handed out first.
   for (size_t i = count; i-- > 0;) free_.push_back(first + i);
 }
 
 template <typename T>
 void DescriptorPool<T>::Reserve(size_t count) {
-  size_t reserved = 0;
-  for (const Slab& slab : slabs_) reserved += slab.states.size();
-  if (reserved < count) AddSlab(count - reserved);
+  if (reserved_ < count) AddSlab(count - reserved_);
   quarantine_.reserve(kDepth);
 }
 
 template <typename T>
 T* DescriptorPool<T>::Take() {
-  if (free_.empty()) AddSlab(kSlab);
+  // Doubling keeps the slabs few, and the lookup of a pointer short.
+  if (free_.empty()) AddSlab(reserved_ > kSlab ? reserved_ : kSlab);
   T* object = free_.back();
   free_.pop_back();
   *SlotOf(object) = kLive;
@@ -98,16 +96,19 @@ void DescriptorPool<T>::Release() {
   quarantine_.clear();
   oldest_ = 0;
   alive_ = 0;
+  reserved_ = 0;
 }
 
 template class DescriptorPool<SimPacket>;
 template class DescriptorPool<SimBuffer>;
 
 void BlockPool::AddSlab(Size& size) {
-  Block* slab = NewBlock(kPerSlab * Stride(size));
-  size.slabs.push_back(slab);
-  size.free.reserve(size.slabs.size() * kPerSlab);
-  for (size_t i = kPerSlab; i-- > 0;) {
+  const size_t count = size.reserved > kPerSlab ? size.reserved : kPerSlab;
+  Block* slab = NewBlock(count * Stride(size));
+  size.slabs.push_back(Slab{slab, count});
+  size.reserved += count;
+  size.free.reserve(size.reserved);
+  for (size_t i = count; i-- > 0;) {
     auto* block = new (slab->Bytes() + i * Stride(size)) Block{nullptr, 0};
     POOL_POISON(block->Bytes(), size.capacity + kGap);
     size.free.push_back(block);
@@ -147,9 +148,9 @@ void BlockPool::Give(Block* block) {
 BlockPool::Size* BlockPool::SizeOf(const Block* block) {
   const auto at = reinterpret_cast<uintptr_t>(block);
   for (Size& size : sizes_) {
-    for (Block* slab : size.slabs) {
-      const auto first = reinterpret_cast<uintptr_t>(slab->Bytes());
-      if (at >= first && at < first + kPerSlab * Stride(size)) return &size;
+    for (const Slab& slab : size.slabs) {
+      const auto first = reinterpret_cast<uintptr_t>(slab.block->Bytes());
+      if (at >= first && at < first + slab.count * Stride(size)) return &size;
     }
   }
   return nullptr;
@@ -157,12 +158,13 @@ BlockPool::Size* BlockPool::SizeOf(const Block* block) {
 
 void BlockPool::Release() {
   for (Size& size : sizes_) {
-    for (Block* slab : size.slabs) {
-      POOL_UNPOISON(slab->Bytes(), kPerSlab * Stride(size));
-      DeleteBlock(slab);
+    for (const Slab& slab : size.slabs) {
+      POOL_UNPOISON(slab.block->Bytes(), slab.count * Stride(size));
+      DeleteBlock(slab.block);
     }
     size.slabs.clear();
     size.free.clear();
+    size.reserved = 0;
   }
 }
 
