@@ -76,7 +76,7 @@ TEST_F(SimAgent, EachTypeIsTheLayoutsSeventyEightBytes) {
     const SimRun run = Run(Lines({kQuietFlags, kBindEth0, kLoad, SetKey(kKey1), kTable, Agent(c.fields)}),
                            {"--pcap", Path("out"), "SCENARIO"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    const std::vector<Captured> sent = ReadBack(Path("out/eth0-sent.pcap"));
+    const std::vector<Captured> sent = Of(ReadBack(Path("out/eth0.pcapng")), "send");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(c.bytes.size(), 156u);
     EXPECT_EQ(SentPayloads(sent)[0], c.bytes);
@@ -119,7 +119,7 @@ TEST_F(SimAgent, ATunnelDatagramCarriesTheInnerPacketBehindTheTunnelHeader) {
     const SimRun run = Run(Lines({kQuietFlags, kBindEth0, kLoad, kTable, Agent(c.fields)}),
                            {"--pcap", Path("out"), "SCENARIO"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    const std::vector<Captured> sent = ReadBack(Path("out/eth0-sent.pcap"));
+    const std::vector<Captured> sent = Of(ReadBack(Path("out/eth0.pcapng")), "send");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(SentPayloads(sent)[0], c.payload);
     // From the adapter's TunnelPort socket to the agent's, every checksum right.
@@ -164,7 +164,7 @@ TEST_F(SimAgent, TheKeyIsTheOneTheScenarioSetLast) {
     lines.push_back(Agent(c.fields));
     const SimRun run = Run(Lines(lines), {"--pcap", Path("out"), "SCENARIO"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    const std::vector<std::string> payloads = SentPayloads(ReadBack(Path("out/eth0-sent.pcap")));
+    const std::vector<std::string> payloads = SentPayloads(Of(ReadBack(Path("out/eth0.pcapng")), "send"));
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0].substr(0, 32), c.key);
     EXPECT_EQ(run.Of("send").at(0)["control"]["key"], c.key);

@@ -1,7 +1,6 @@
 // The frame builder and decoder that the tool and these tests share, and
 // the scenario shorthand that reaches the builder.
-#include <pcap/pcap.h>
-
+#include "captures.h"
 #include "frames/build.h"
 #include "frames/check.h"
 #include "frames/checksum.h"
@@ -241,17 +240,11 @@ TEST_F(SimShorthand, FramesFromFieldsAreTheBuildersFrames) {
   const SimRun run = Run(Lines(lines), {"--pcap", Path("out"), "SCENARIO"});
   ASSERT_EQ(run.exit, 0) << run.err;
 
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* file = pcap_open_offline(Path("out/eth0-sent.pcap").c_str(), error);
-  ASSERT_NE(file, nullptr) << error;
-  pcap_pkthdr* header;
-  const u_char* data;
-  for (const auto& [object, fields] : cases) {
-    ASSERT_EQ(pcap_next_ex(file, &header, &data), 1) << object;
-    EXPECT_EQ(Hex(Bytes(data, data + header->caplen)), Hex(frames::Build(fields))) << object;
+  const std::vector<Captured> sent = Of(ReadBack(Path("out/eth0.pcapng")), "send");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_EQ(Hex(sent[i].data), Hex(frames::Build(cases[i].second))) << cases[i].first;
   }
-  EXPECT_NE(pcap_next_ex(file, &header, &data), 1);
-  pcap_close(file);
 }
 
 }  // namespace

@@ -231,5 +231,29 @@ TEST_F(SimReadable, BadDebugOptionsAreRefusedWithExitOne) {
   }
 }
 
+// Frames the plug-in hands to the host carry the same decode as a send, so
+// jq selects on them alike: here the announcement to the agent and the
+// query turned towards the proxy, and a probe's request sent on.
+TEST_F(SimReadable, UpAndWireEventsCarryTheFramesDecode) {
+  const std::string example = std::string(VYRAIM_EXAMPLES_DIR);
+  SimRun run = Run("", {example + "/dns_proxy.jsonl"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::vector<Json> up = run.Of("up");
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(up[0]["decode"], Json::parse(R"({"eth_src":"02:00:00:00:00:aa","eth_dst":"02:00:00:00:00:01",)"
+                                         R"("ethertype":2048,"src":"172.16.0.1","dst":"10.0.0.5","protocol":"udp",)"
+                                         R"("proto":17,"ttl":60,"ip_id":1,"ip_length":106,"sport":9001,"dport":9000})"));
+  EXPECT_EQ(up[0]["control"]["type"], "new_entry");  // what the plug-in makes of it stays beside
+  EXPECT_EQ(up[1]["decode"]["sport"], 8192);
+  EXPECT_EQ(up[1]["decode"]["dport"], 9000);
+
+  run = Run("", {example + "/arp_probe.jsonl"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::vector<Json> wire = run.Of("wire");
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0]["decode"]["protocol"], "arp");
+  EXPECT_EQ(wire[0]["decode"]["dst"], "10.1.2.4");
+}
+
 }  // namespace
 }  // namespace sim_test

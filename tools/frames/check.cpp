@@ -16,6 +16,10 @@ void Expect(Mismatches& out, const std::string& what, uint64_t got, uint64_t wan
   out.push_back(what + " is " + std::to_string(got) + ", want " + std::to_string(want));
 }
 
+void ExpectFlag(Mismatches& out, const std::string& what, bool got, bool want) {
+  if (got != want) out.push_back(what + " is " + (got ? "set" : "clear") + ", want " + (want ? "set" : "clear"));
+}
+
 std::string Hex16(uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04x", value);
@@ -121,6 +125,13 @@ void TargetIp::operator()(const ArpLayer& arp, Mismatches& out) const {
   ExpectIpv4(out, "ARP target", arp.targetIp, address);
 }
 
+void SenderMac::operator()(const ArpLayer& arp, Mismatches& out) const {
+  ExpectMac(out, "ARP sender MAC", arp.senderMac, address);
+}
+void TargetMac::operator()(const ArpLayer& arp, Mismatches& out) const {
+  ExpectMac(out, "ARP target MAC", arp.targetMac, address);
+}
+
 void Protocol::operator()(const Ipv4Layer& ip, Mismatches& out) const {
   Expect(out, "IPv4 protocol", ip.protocol, value);
 }
@@ -130,14 +141,16 @@ void Protocol::operator()(const Ipv6Layer& ip, Mismatches& out) const {
 void Ttl::operator()(const Ipv4Layer& ip, Mismatches& out) const { Expect(out, "IPv4 time to live", ip.ttl, value); }
 void Ttl::operator()(const Ipv6Layer& ip, Mismatches& out) const { Expect(out, "IPv6 hop limit", ip.hopLimit, value); }
 void Id::operator()(const Ipv4Layer& ip, Mismatches& out) const { Expect(out, "IPv4 identification", ip.id, value); }
+void Id::operator()(const IcmpLayer& icmp, Mismatches& out) const { Expect(out, "ICMP identifier", icmp.id, value); }
+void Tos::operator()(const Ipv4Layer& ip, Mismatches& out) const { Expect(out, "IPv4 type of service", ip.tos, value); }
+void DontFragment::operator()(const Ipv4Layer& ip, Mismatches& out) const {
+  ExpectFlag(out, "IPv4 don't-fragment flag", ip.dontFragment, value);
+}
 void FragmentOffset::operator()(const Ipv4Layer& ip, Mismatches& out) const {
   Expect(out, "IPv4 fragment offset", ip.offset, value);
 }
 void MoreFragments::operator()(const Ipv4Layer& ip, Mismatches& out) const {
-  if (ip.moreFragments != value) {
-    out.push_back(std::string("IPv4 more-fragments flag is ") + (ip.moreFragments ? "set" : "clear") + ", want " +
-                  (value ? "set" : "clear"));
-  }
+  ExpectFlag(out, "IPv4 more-fragments flag", ip.moreFragments, value);
 }
 
 void Length::operator()(const Ipv4Layer& ip, Mismatches& out) const {
@@ -174,6 +187,9 @@ void Flags::operator()(const TcpLayer& tcp, Mismatches& out) const {
   if (tcp.flags != want) out.push_back("TCP flags are " + FlagText(tcp.flags) + ", want " + FlagText(want));
 }
 void Seq::operator()(const TcpLayer& tcp, Mismatches& out) const { Expect(out, "TCP sequence number", tcp.seq, value); }
+void Seq::operator()(const IcmpLayer& icmp, Mismatches& out) const {
+  Expect(out, "ICMP sequence number", icmp.seq, value);
+}
 void Ack::operator()(const TcpLayer& tcp, Mismatches& out) const { Expect(out, "TCP acknowledgment", tcp.ack, value); }
 void Window::operator()(const TcpLayer& tcp, Mismatches& out) const { Expect(out, "TCP window", tcp.window, value); }
 void Code::operator()(const IcmpLayer& icmp, Mismatches& out) const { Expect(out, "ICMP code", icmp.code, value); }

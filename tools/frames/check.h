@@ -81,6 +81,17 @@ struct TargetIp {
   void operator()(const ArpLayer& arp, Mismatches& out) const;
   std::string address;
 };
+// ARP's sender and target hardware addresses.
+struct SenderMac {
+  explicit SenderMac(std::string text) : address(std::move(text)) {}
+  void operator()(const ArpLayer& arp, Mismatches& out) const;
+  std::string address;
+};
+struct TargetMac {
+  explicit TargetMac(std::string text) : address(std::move(text)) {}
+  void operator()(const ArpLayer& arp, Mismatches& out) const;
+  std::string address;
+};
 // IPv4's protocol, IPv6's next header.
 struct Protocol {
   explicit Protocol(uint8_t v) : value(v) {}
@@ -95,10 +106,24 @@ struct Ttl {
   void operator()(const Ipv6Layer& ip, Mismatches& out) const;
   uint8_t value;
 };
+// IPv4's identification, an ICMP echo's identifier.
 struct Id {
   explicit Id(uint16_t v) : value(v) {}
   void operator()(const Ipv4Layer& ip, Mismatches& out) const;
+  void operator()(const IcmpLayer& icmp, Mismatches& out) const;
   uint16_t value;
+};
+// IPv4's type of service byte.
+struct Tos {
+  explicit Tos(uint8_t v) : value(v) {}
+  void operator()(const Ipv4Layer& ip, Mismatches& out) const;
+  uint8_t value;
+};
+// IPv4's don't-fragment flag.
+struct DontFragment {
+  explicit DontFragment(bool v) : value(v) {}
+  void operator()(const Ipv4Layer& ip, Mismatches& out) const;
+  bool value;
 };
 // IPv4's fragment offset in bytes and its more-fragments flag.
 struct FragmentOffset {
@@ -138,9 +163,11 @@ struct Flags {
   void operator()(const TcpLayer& tcp, Mismatches& out) const;
   std::string set;
 };
+// TCP's sequence number, an ICMP echo's sequence number.
 struct Seq {
   explicit Seq(uint32_t v) : value(v) {}
   void operator()(const TcpLayer& tcp, Mismatches& out) const;
+  void operator()(const IcmpLayer& icmp, Mismatches& out) const;
   uint32_t value;
 };
 struct Ack {

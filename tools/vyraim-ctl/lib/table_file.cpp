@@ -6,8 +6,6 @@
 
 namespace vyraimctl {
 
-std::span<const std::pair<const char*, uint32_t>> TableFlagNames() { return sim::SubnetFlagNames(); }
-
 std::optional<Bytes> TableRequestFromJson(const std::string& text, std::string* why) {
   using Json = nlohmann::json;
   try {

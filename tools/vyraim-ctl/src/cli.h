@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "answers/show.h"
 #include "vyraim/ctl_requests.h"
 
 namespace vyraimctl {
@@ -24,10 +25,9 @@ inline constexpr const char* kDefaultRunDirectory = "/run/vyraim";
 // Args are the words after the program's name.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The stored table in the runner's table form: what `table set` takes,
-// so that a table shown can be set again.
-nlohmann::json TableJson(const FilterTable& table);
-// The same as readable lines.
-std::string TableText(const FilterTable& table);
+// The stored table in the runner's table form (what `table set` takes, so
+// that a table shown can be set again), and as readable lines.
+using answers::TableJson;
+using answers::TableText;
 
 }  // namespace vyraimctl

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "scenario.h"
 #include "shorthand.h"
 #include "vyraim/control.h"
 
@@ -32,8 +33,6 @@ uint32_t Get32Little(const Bytes& b, size_t at) {
   for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(b[at + static_cast<size_t>(i)]) << (8 * i);
   return v;
 }
-uint16_t Get16Little(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint16_t Get16Network(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 frames::Ipv4 GetAddress(const Bytes& b, size_t at) {
   frames::Ipv4 ip;
   std::memcpy(ip.data(), &b[at], 4);
@@ -128,20 +127,9 @@ EntriesAnswer DecodeEntryAnswer(const Bytes& out, bool extended) {
   for (size_t i = 0; i < answer.count && i < room; i++) {
     const size_t at = kHeaderLength + i * size;
     EntryRecord e;
+    static_cast<answers::EntryRecord&>(e) = answers::DecodeEntryRecord(out, at, extended);
     e.flags = Get32Little(out, at + ENTRY_AT(Flags));
-    e.protocol = out[at + ENTRY_AT(Protocol)];
-    e.src = GetAddress(out, at + ENTRY_AT(SrcIpAddr));
-    e.dst = GetAddress(out, at + ENTRY_AT(DstIpAddr));
-    e.proxyPort = Get16Network(out, at + ENTRY_AT(ProxyPort));
-    e.dstPort = Get16Network(out, at + ENTRY_AT(DstPort));
-    e.srcPort = Get16Network(out, at + ENTRY_AT(SrcPort));
-    if (extended) {
-      e.extended = true;
-      e.sicIp = GetAddress(out, at + ENTRY_AT(SIC_IP));
-      e.sicPort = Get16Network(out, at + ENTRY_AT(SIC_PORT));
-      e.sicLocalSvrPort = Get16Network(out, at + ENTRY_AT(SIC_LocalSvrPort));
-      e.closeState = Get16Little(out, at + ENTRY_AT(CloseState));
-    }
+    e.extended = extended;
     answer.records.push_back(e);
   }
   return answer;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "answers/decode.h"
 #include "frames/text.h"
 #include "reader.h"
-#include "scenario.h"
 
 namespace sim {
+
+struct EntriesOp;  // in scenario.h, whose expect op uses the records below
 
 EntriesOp ParseEntries(Reader& r);
 
@@ -21,21 +23,11 @@ size_t EntriesOutLength(const EntriesOp& op);
 // handle in DstPort (method 1) or ProxyPort (any other method).
 frames::Bytes EncodeEntryQuery(const EntriesOp& op, const frames::Ipv4& adapterIp);
 
-// One record of the answer; ports in host order.
-struct EntryRecord {
+// One record of the answer, as the control client reads it (ports in host
+// order), with its flags as written.
+struct EntryRecord : answers::EntryRecord {
   uint32_t flags = 0;
-  uint8_t protocol = 0;
-  frames::Ipv4 src{};
-  frames::Ipv4 dst{};
-  uint16_t proxyPort = 0;
-  uint16_t dstPort = 0;
-  uint16_t srcPort = 0;
-  // The 40-byte form's.
-  bool extended = false;
-  frames::Ipv4 sicIp{};
-  uint16_t sicPort = 0;
-  uint16_t sicLocalSvrPort = 0;
-  uint16_t closeState = 0;
+  bool extended = false;  // the 40-byte form's fields were read
 };
 
 struct EntriesAnswer {

@@ -1,6 +1,6 @@
 // vyraim-sim: runs the plug-in in the simulated host from a scenario, one
 // JSON op per line, and prints what happened as JSON lines (or a readable
-// summary), with optional pcap captures per adapter.
+// summary), with optional pcapng captures per adapter.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--debug-flags N]\n"
     "                  [--debug-filter TEXT | --debug-regex RE] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
-    "  --pcap DIR    write DIR/ADAPTER-sent.pcap, -up.pcap and -wire.pcap\n"
+    "  --pcap DIR    write DIR/ADAPTER.pcapng: every frame of the adapter, with its\n"
+    "                direction and what it was in a comment\n"
     "  --summary     print one readable line per event instead of JSON\n"
     "  --echo-debug  also copy each debug print to standard error\n"
     "  --check       report every bad line, running none (exit 2 if any)\n"
@@ -109,6 +110,13 @@ Arguments Parse(int argc, char** argv) {
   return args;
 }
 
+// Plainly wrong values change nothing of the run: the line runs as written.
+void Warn(size_t number, const sim::ParsedLine& parsed) {
+  for (const std::string& warning : parsed.warnings) {
+    std::fprintf(stderr, "vyraim-sim: line %zu: warning: %s\n", number, warning.c_str());
+  }
+}
+
 // Every line is read and none is run, so that all the bad ones are told at
 // once.
 int CheckOnly(std::istream& in, const std::string& name) {
@@ -116,6 +124,7 @@ int CheckOnly(std::istream& in, const std::string& name) {
   std::string line;
   for (size_t number = 1; std::getline(in, line); number++) {
     const sim::ParsedLine parsed = sim::ParseLine(line);
+    Warn(number, parsed);
     if (parsed.kind != sim::ParsedLine::Bad) continue;
     std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
     status = 2;
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vyraim-sim: cannot make %s: %s\n", args.pcapDir->c_str(), error.message().c_str());
       return 1;
     }
-    captures = std::make_unique<sim::Captures>(*args.pcapDir);
+    captures = std::make_unique<sim::Captures>(*args.pcapDir, stderr);
   }
 
   sim::Output output(stdout, args.summary, args.echoDebug);
@@ -190,7 +199,9 @@ int main(int argc, char** argv) {
     std::string line;
     for (size_t number = 1; std::getline(*in, line); number++) {
       output.SetLine(number);
+      if (captures) captures->SetLine(number);
       sim::ParsedLine parsed = sim::ParseLine(line);
+      Warn(number, parsed);
       std::string error = parsed.kind == sim::ParsedLine::Bad ? parsed.error : "";
       if (args.debugFlags && parsed.kind == sim::ParsedLine::Run) {
         auto* value = std::get_if<sim::RegistryValueOp>(&parsed.op);
@@ -221,5 +232,7 @@ int main(int argc, char** argv) {
     }
   }
   output.Flush();
+  // A capture that could not be written was told; the run did not do all it was asked.
+  if (status == 0 && captures && captures->Failed()) status = 1;
   return status;
 }

@@ -52,6 +52,18 @@ const char* ThenName(SendOutcome::Then then) {
   return "";
 }
 
+std::string OutcomeText(const SendOutcome& outcome) {
+  std::string text = OutcomeName(outcome.kind);
+  if (outcome.then != SendOutcome::None) text.append(", ").append(ThenName(outcome.then));
+  if (outcome.then == SendOutcome::Held && outcome.handle) {
+    text.append(" on handle ").append(std::to_string(*outcome.handle));
+  }
+  if (outcome.then == SendOutcome::Held && outcome.probe) {
+    text.append(" for probe ").append(frames::Ipv4Text(outcome.probe->data()));
+  }
+  return text;
+}
+
 SendOutcome JudgeSend(const frames::Bytes& sent, bool consumed, const SendWatch& watch, uint16_t controlPort) {
   SendOutcome outcome;
   outcome.decided = watch.decided;

@@ -42,6 +42,9 @@ struct SendOutcome {
 
 const char* OutcomeName(SendOutcome::Kind kind);
 const char* ThenName(SendOutcome::Then then);
+// "passed", "rejected", or "tunnelled" with what became of the frame:
+// "tunnelled, held on handle 8192".
+std::string OutcomeText(const SendOutcome& outcome);
 
 // ControlPort in host order, 0 when no table is known.
 SendOutcome JudgeSend(const frames::Bytes& sent, bool consumed, const SendWatch& watch, uint16_t controlPort);

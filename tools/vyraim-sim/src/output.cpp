@@ -282,6 +282,7 @@ void Output::HandOver(int64_t time, const char* ev, const std::string& adapter, 
   Record record = Start(time, ev);
   record["adapter"] = adapter;
   record["frame"] = frames::HexText(frame);
+  record["decode"] = DecodeJson(frame);
   if (up) AddDecode(record, frame, true);
   Line(record.dump());
 }
@@ -301,16 +302,7 @@ void Output::Traffic(int64_t time, const char* ev, const std::string& adapter, u
   if (summary_) {
     std::string detail = "#";
     detail.append(std::to_string(n)).append(" ").append(result);
-    if (outcome && outcome->kind != SendOutcome::Passed) {
-      detail.append(", ").append(OutcomeName(outcome->kind));
-      if (outcome->then != SendOutcome::None) detail.append(", ").append(ThenName(outcome->then));
-      if (outcome->then == SendOutcome::Held && outcome->handle) {
-        detail.append(" on handle ").append(std::to_string(*outcome->handle));
-      }
-      if (outcome->then == SendOutcome::Held && outcome->probe) {
-        detail.append(" for probe ").append(frames::Ipv4Text(outcome->probe->data()));
-      }
-    }
+    if (outcome && outcome->kind != SendOutcome::Passed) detail.append(", ").append(OutcomeText(*outcome));
     if (outcome && outcome->decided) detail.append(" (").append(DecidedText(*outcome->decided)).append(")");
     detail.append(": ");
     return Summary(time, ev, adapter, detail.append(outcome ? Describe(frame, false) : frames::Describe(frame.data(), frame.size())));
@@ -405,6 +397,18 @@ void Output::Entries(int64_t time, const std::string& adapter, const frames::Ipv
     record["records"] = records;
   }
   Line(record.dump());
+}
+
+void Output::Show(int64_t time, const ShowEvent& show) {
+  if (summary_) {
+    for (const auto& [adapter, text] : show.lines) Summary(time, "show", adapter, text);
+    return;
+  }
+  Record record = Start(time, "show");
+  record["what"] = show.what;
+  for (const auto& [key, value] : show.fields.items()) record[key] = value;
+  // Names and descriptions the plug-in gave may hold any bytes.
+  Line(record.dump(-1, ' ', false, Record::error_handler_t::replace));
 }
 
 void Output::Complete(int64_t time, size_t completed) {

@@ -12,6 +12,7 @@
 #include "entries.h"
 #include "frames/text.h"
 #include "outcome.h"
+#include "show.h"
 #include "tunnel.h"
 
 namespace sim {
@@ -59,6 +60,9 @@ class Output {
   // with --summary a line for the answer and one per record.
   void Entries(int64_t time, const std::string& adapter, const frames::Ipv4& address, uint32_t status,
                const EntriesAnswer& answer);
+  // A show op's answer: with --summary its lines, else one event with its
+  // fields.
+  void Show(int64_t time, const ShowEvent& show);
   void Complete(int64_t time, size_t completed);
   void Stats(int64_t time, const StatsView& stats);
   // The scenario line now running, carried by the events that name one.

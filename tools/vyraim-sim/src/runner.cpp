@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "entries.h"
 #include "frames/build.h"
 #include "vyraim/control.h"
 #include "vyraim/driver.h"
@@ -28,6 +29,11 @@ std::string Seconds(int64_t time) {
   return text;
 }
 
+// Filter entries one adapter holds at most.
+constexpr size_t kEntryPool = 3072;
+// The filter-table query's answer with every row a table may have.
+constexpr size_t kWholeTable = FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS;
+
 // Codes that differ only in the access bits are served alike.
 bool SameRequest(uint32_t code, uint32_t request) { return (code & ~0xC000u) == request; }
 
@@ -43,6 +49,7 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
     if (watch_) {
       if (std::optional<Decided> decided = ParseDecided(text)) watch_->decided = decided;
     }
+    seen_.debug.Add(text);
     output_.Debug(km::ClockNow(), text);
   });
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
@@ -56,15 +63,14 @@ Runner::~Runner() {
   km::Reset();
 }
 
-void Runner::Finish() {
+PoolState Runner::Pools() const {
   const hostsim::Stats host = hostsim::GetStats();
-  const bool pools = host.handedOver == 0 && host.held == 0 && host.packetsAlive == 0 && host.buffersAlive == 0 &&
-                     hostsim::Faults().empty();
-  // A loaded plug-in keeps its own blocks; only an unloaded one must have
-  // given every one back.
-  const bool ledger = km::LedgerFaults().empty() && (driver_ || km::LedgerBlocks() == 0);
-  output_.Totals(km::ClockNow(), pools, ledger);
+  return {host.handedOver, host.held, host.packetsAlive, host.buffersAlive, hostsim::Faults().size()};
 }
+
+LedgerState Runner::Ledger() const { return {km::LedgerFaults().size(), km::LedgerBlocks(), driver_ != nullptr}; }
+
+void Runner::Finish() { output_.Totals(km::ClockNow(), PoolsWhole(Pools()), LedgerWhole(Ledger())); }
 
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
@@ -74,24 +80,33 @@ void Runner::HostEvent(const hostsim::Event& event) {
     case hostsim::EventKind::Up:
       if (watch_) watch_->up.push_back(event.frame);
       seen_.up.push_back(event.frame);
+      // Read with the control port of the moment, as the plug-in sent it.
+      if (auto message = FindControlMessage(event.frame, controlPort_)) seen_.control.push_back(*message);
       output_.HandOver(event.time, "up", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Up, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Inbound, event.time, event.frame, "up");
       break;
     case hostsim::EventKind::Wire:
       seen_.wire.push_back(event.frame);
       output_.HandOver(event.time, "wire", event.adapter, event.frame);
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      if (captures_) captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame, "wire");
       break;
     case hostsim::EventKind::Passed:
       seen_.wire.push_back(event.frame);
       // The original went out unchanged: the send event tells it, the
-      // wire capture holds it.
-      if (captures_) captures_->Write(event.adapter, Captures::Wire, event.time, event.frame);
+      // capture holds it a second time as it went out.
+      if (captures_) {
+        captures_->Write(event.adapter, Captures::Direction::Outbound, event.time, event.frame,
+                         "wire: the original");
+      }
       break;
   }
 }
 
 std::string Runner::Run(const Op& op) {
+  // An expect line looks at the prints since the expect lines before it.
+  const bool expect = std::holds_alternative<ExpectOp>(op);
+  if (!expect && afterExpect_) seen_.debug.Clear();
+  afterExpect_ = expect;
   std::string error = std::visit([this](const auto& o) { return Do(o); }, op);
   output_.Flush();
   if (captures_) captures_->Flush();
@@ -277,27 +292,70 @@ void Runner::Track(const IoctlOp& op, NTSTATUS status) {
   if (SameRequest(op.code, IOCTL_VYRAIM_SET_FILTER_TABLE)) RefreshAgentView();
 }
 
-bool Runner::QueryAgentSide(AgentSide* side) {
-  if (!driver_) return false;
+bool Runner::QuietRequest(uint32_t code, const frames::Bytes& in, size_t outLength, km::IoctlResult* result,
+                          frames::Bytes* out) {
   quiet_ = true;
   km::UserHandle handle;
-  bool answered = false;
-  if (NT_SUCCESS(km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, km::Caller::Administrator))) {
-    frames::Bytes out(FILTER_TABLE_HEADER_LENGTH + SUBNET_FILTER_LENGTH * MAX_SUBNET_FILTERS, 0);
-    const km::IoctlResult result = km::UserDeviceIoControl(handle, IOCTL_VYRAIM_GET_FILTER_TABLE, {}, &out);
-    if (NT_SUCCESS(result.status) && result.information >= FILTER_TABLE_HEADER_LENGTH) {
-      const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
-      side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
-      const uint8_t* tunnel = &out[offsetof(FILTER_TABLE_HEADER, TunnelPort)];
-      side->tunnelPort = static_cast<uint16_t>(tunnel[0] << 8 | tunnel[1]);
-      std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
-      std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
-      answered = true;
+  const bool opened = NT_SUCCESS(km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, km::Caller::Administrator));
+  if (opened) {
+    for (;;) {
+      out->assign(outLength, 0);
+      *result = km::UserDeviceIoControl(handle, code, in, out);
+      if (result->status != STATUS_BUFFER_TOO_SMALL || outLength >= kMaxOutLength) break;
+      // Some answers say what they need; the others only that it was too little.
+      outLength = std::min(std::max<size_t>(result->information, 2 * outLength), kMaxOutLength);
     }
     km::UserClose(&handle);
   }
   quiet_ = false;
-  return answered;
+  return opened;
+}
+
+bool Runner::QueryAgentSide(AgentSide* side) {
+  if (!driver_) return false;
+  km::IoctlResult result;
+  frames::Bytes out;
+  if (!QuietRequest(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, kWholeTable, &result, &out) ||
+      !NT_SUCCESS(result.status) || result.information < FILTER_TABLE_HEADER_LENGTH) {
+    return false;
+  }
+  const uint8_t* port = &out[offsetof(FILTER_TABLE_HEADER, ControlPort)];
+  side->controlPort = static_cast<uint16_t>(port[0] << 8 | port[1]);  // network order
+  const uint8_t* tunnel = &out[offsetof(FILTER_TABLE_HEADER, TunnelPort)];
+  side->tunnelPort = static_cast<uint16_t>(tunnel[0] << 8 | tunnel[1]);
+  std::memcpy(side->ip.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentIpAddr)], 4);
+  std::memcpy(side->mac.data(), &out[offsetof(FILTER_TABLE_HEADER, AgentMacAddr)], 6);
+  return true;
+}
+
+Seen::EntryList Runner::ListEntries(const frames::Ipv4& address) {
+  Seen::EntryList list;
+  if (!driver_) {
+    list.why = "the plug-in is not loaded";
+    return list;
+  }
+  // Listing every entry changes none (a search by handle would keep the
+  // ones it finds from ageing). The answer does not say how much room it
+  // needs, so the room grows until everything fits.
+  EntriesOp query;
+  query.method = FILTER_ENTRY_SEARCH_ALL;
+  query.extended = true;
+  query.outLength = sizeof(FILTER_ENTRY_TBL) + 64 * sizeof(FILTER_ENTRY_EX);
+  km::IoctlResult result;
+  frames::Bytes out;
+  if (!QuietRequest(EntriesCode(query), EncodeEntryQuery(query, address), *query.outLength, &result, &out)) {
+    list.why = "the device cannot be opened";
+    return list;
+  }
+  if (!NT_SUCCESS(result.status)) {
+    list.status = Status(result.status);
+    return list;
+  }
+  EntriesAnswer answer = DecodeEntryAnswer(out, true);
+  list.answered = answer.answered;
+  if (!answer.answered) list.why = "no answer in the output";
+  list.records = std::move(answer.records);
+  return list;
 }
 
 void Runner::RefreshAgentView() {
@@ -307,17 +365,23 @@ void Runner::RefreshAgentView() {
   output_.SetAgentView({side.controlPort, side.tunnelPort, side.ip});
 }
 
+std::string Runner::QueryAddress(const std::string& adapter, const std::optional<frames::Ipv4>& given,
+                                 frames::Ipv4* address) {
+  if (given) {
+    *address = *given;
+    return "";
+  }
+  if (std::string error = Bound(adapter); !error.empty()) return error;
+  const std::vector<frames::Ipv4>& ips = adapters_[adapter].ips;
+  if (ips.empty()) return "adapter \"" + adapter + "\" has no address to query by";
+  // The plug-in keeps the first address the host lists.
+  *address = ips.front();
+  return "";
+}
+
 std::string Runner::Do(const EntriesOp& op) {
   frames::Ipv4 address{};
-  if (op.address) {
-    address = *op.address;
-  } else {
-    if (std::string error = Bound(op.adapter); !error.empty()) return error;
-    const std::vector<frames::Ipv4>& ips = adapters_[op.adapter].ips;
-    if (ips.empty()) return "adapter \"" + op.adapter + "\" has no address to query by";
-    // The plug-in keeps the first address the host lists.
-    address = ips.front();
-  }
+  if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
   if (handles_.empty() && !openFailed_) OpenHandle(lastOpener_);
   const uint32_t code = EntriesCode(op);
   frames::Bytes out(EntriesOutLength(op), op.outFill);
@@ -336,9 +400,11 @@ std::string Runner::Do(const EntriesOp& op) {
 
 void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split) {
   const uint64_t n = ++adapters_[adapter].sent;
-  if (captures_) captures_->Write(adapter, Captures::Sent, km::ClockNow(), frame);
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   seen_.up.clear();
   seen_.wire.clear();
+  seen_.control.clear();
   SendWatch watch;
   watch_ = &watch;
   // The packets the plug-in owns: every packet alive but the two (its own
@@ -355,6 +421,10 @@ void Runner::SendFrame(const std::string& adapter, const frames::Bytes& frame, c
   if (hold_ && result.called && !result.consumed) watch.kept--;
   const SendOutcome outcome = JudgeSend(frame, result.consumed, watch, controlPort_);
   seen_.send = outcome;
+  if (captures_) {
+    captures_->Lead(adapter, Captures::Direction::Outbound, time, frame,
+                    std::string("send #").append(std::to_string(n)).append(": ").append(OutcomeText(outcome)));
+  }
   output_.Traffic(km::ClockNow(), "send", adapter, n, result.consumed, frame, &outcome);
 }
 
@@ -378,7 +448,7 @@ std::string Runner::Do(const SendPcapOp& op) {
     const std::string which = "frame " + std::to_string(i + 1) + " of " + op.file;
     if (frame.data.size() < 14) return which + " is shorter than an Ethernet header (14 bytes)";
     if (frame.data.size() > frames::kMaxFrame) return which + " is longer than 262144 bytes";
-    const int64_t offset = (frame.nanoseconds - captured->front().nanoseconds) / 100;
+    const int64_t offset = TicksBetween(captured->front(), frame);
     if (offset > kMaxTicks - start) return which + " would take the clock past 1e11 seconds";
     // The clock never goes back, so a gap is measured from the latest frame yet.
     const int64_t latest = due.empty() ? start : due.back();
@@ -398,7 +468,16 @@ std::string Runner::Do(const SendPcapOp& op) {
 std::string Runner::Do(const ReceiveOp& op) {
   if (std::string error = Bound(op.adapter); !error.empty()) return error;
   const uint64_t n = ++adapters_[op.adapter].received;
+  const int64_t time = km::ClockNow();
+  if (captures_) captures_->Begin();
   const hostsim::SendResult result = hostsim::Receive(op.adapter, op.frame);
+  if (captures_) {
+    captures_->Lead(op.adapter, Captures::Direction::Inbound, time, op.frame,
+                    std::string("receive #").append(std::to_string(n)).append(result.consumed ? ": consumed" : ": passed"));
+    // As a passed send's original is captured going out, a passed receive's
+    // is captured going up.
+    if (!result.consumed) captures_->Write(op.adapter, Captures::Direction::Inbound, time, op.frame, "up: the original");
+  }
   output_.Traffic(km::ClockNow(), "receive", op.adapter, n, result.consumed, op.frame);
   return "";
 }
@@ -432,13 +511,80 @@ std::string Runner::Do(const StatsOp&) {
 }
 
 std::string Runner::Do(const ExpectOp& op) {
-  const hostsim::Stats host = hostsim::GetStats();
-  seen_.handedOver = host.handedOver;
-  seen_.held = host.held;
-  seen_.packetsAlive = host.packetsAlive;
-  seen_.buffersAlive = host.buffersAlive;
-  seen_.faults = hostsim::Faults().size() + km::LedgerFaults().size();
+  seen_.pools = Pools();
+  seen_.ledger = Ledger();
+  seen_.entries.clear();
+  for (const EntryExpectation& entry : op.entries) {
+    if (std::string error = Bound(entry.adapter); !error.empty()) return error;
+    const std::vector<frames::Ipv4>& ips = adapters_[entry.adapter].ips;
+    if (ips.empty()) return "adapter \"" + entry.adapter + "\" has no address to query its entries by";
+    // The plug-in keeps the first address the host lists.
+    seen_.entries[entry.adapter] = ListEntries(ips.front());
+  }
   unmet_ = Unmet(op, seen_);
+  return "";
+}
+
+std::string Runner::Do(const ShowOp& op) {
+  if (!driver_) return "show reads the plug-in's state: load it first";
+  if (op.what == ShowWhat::Counters) return ShowCounters(op.adapter);
+  frames::Ipv4 address{};
+  uint32_t code = IOCTL_VYRAIM_GET_FILTER_TABLE;
+  frames::Bytes in;
+  size_t length = kWholeTable;
+  if (op.what == ShowWhat::Adapters) {
+    code = IOCTL_VYRAIM_GET_ADAPTER_TABLE;
+    length = 4096;  // offered again larger when the plug-in needs more
+  }
+  if (op.what == ShowWhat::Entries) {
+    if (std::string error = QueryAddress(op.adapter, op.address, &address); !error.empty()) return error;
+    // Every entry, in the 40-byte records (method 0 leaves the entries'
+    // ages alone), with room for the most an adapter holds.
+    EntriesOp query;
+    query.extended = true;
+    code = IOCTL_VYRAIM_GET_FILTER_ENTRIES_EX;
+    in = EncodeEntryQuery(query, address);
+    length = sizeof(FILTER_ENTRY_TBL) + kEntryPool * sizeof(FILTER_ENTRY_EX);
+  }
+  km::IoctlResult result;
+  frames::Bytes out;
+  if (!QuietRequest(code, in, length, &result, &out)) return "the plug-in's device cannot be opened";
+  const uint32_t status = Status(result.status);
+  switch (op.what) {
+    case ShowWhat::Table: output_.Show(km::ClockNow(), ShowTable(status, out)); break;
+    case ShowWhat::Adapters: output_.Show(km::ClockNow(), ShowAdapters(status, result.information, out)); break;
+    default: output_.Show(km::ClockNow(), ShowEntries(op.adapter, address, status, out)); break;
+  }
+  return "";
+}
+
+std::string Runner::ShowCounters(const std::string& only) {
+  if (!only.empty()) {
+    if (std::string error = Bound(only); !error.empty()) return error;
+  }
+  std::vector<AdapterCounters> list;
+  VYRAIM_COUNTERS counters{};
+  quiet_ = true;
+  // The copies are counted for the whole plug-in, read even without an adapter.
+  VyraimReadCounters(nullptr, &counters);
+  const ULONG copies = counters.CopiesMade;
+  for (const auto& [name, adapter] : adapters_) {
+    if (!only.empty() && name != only) continue;
+    const QZ_BINDING binding = hostsim::FindBinding(name);
+    // A binding the plug-in has no adapter for has nothing to show.
+    if (binding == nullptr || !NT_SUCCESS(VyraimReadCounters(binding, &counters))) continue;
+    AdapterCounters c;
+    c.adapter = name;
+    c.processed = counters.Processed;
+    c.rejected = counters.Rejected;
+    c.passed = counters.Passed;
+    c.packetAllocFailures = counters.PacketAllocFailures;
+    c.bufferAllocFailures = counters.BufferAllocFailures;
+    c.descriptorsFree = counters.DescriptorsFree;
+    list.push_back(c);
+  }
+  quiet_ = false;
+  output_.Show(km::ClockNow(), sim::ShowCounters(copies, list));
   return "";
 }
 

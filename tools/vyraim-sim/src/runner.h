@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,24 @@ class Runner {
   void SendFrame(const std::string& adapter, const frames::Bytes& frame, const std::vector<size_t>& split);
   // Requests without a handle of their own open one as an administrator.
   void OpenHandle(Opener as);
+  // A request on a handle of the runner's own, opened and closed around it,
+  // printing nothing; an output the plug-in calls too small is offered again
+  // larger. False when the device cannot be opened.
+  bool QuietRequest(uint32_t code, const frames::Bytes& in, size_t outLength, km::IoctlResult* result,
+                    frames::Bytes* out);
+  // The address an entry query names: Given, or else the first the host
+  // lists for Adapter, which must be bound and have one.
+  std::string QueryAddress(const std::string& adapter, const std::optional<frames::Ipv4>& given,
+                           frames::Ipv4* address);
   // Asks the plug-in for its filter table through a handle of the runner's
   // own, printing nothing; false when it does not answer.
   bool QueryAgentSide(AgentSide* side);
+  // Every entry of the adapter with Address, as the entry query lists them,
+  // asked quietly like the table.
+  Seen::EntryList ListEntries(const frames::Ipv4& address);
+  // The host's pools and the kernel's ledger as they are now.
+  PoolState Pools() const;
+  LedgerState Ledger() const;
   // Reads the agent's side of the table again, for the output and the
   // judging of sends.
   void RefreshAgentView();
@@ -90,6 +106,10 @@ class Runner {
   std::string Do(const AgentOp& op);
   std::string Do(const EntriesOp& op);
   std::string Do(const ExpectOp& op);
+  std::string Do(const ShowOp& op);
+  // The counters of the adapters bound (or of Adapter alone), read from the
+  // plug-in's adapter records.
+  std::string ShowCounters(const std::string& adapter);
 
   Output& output_;
   Captures* captures_;
@@ -107,6 +127,7 @@ class Runner {
   bool quiet_ = false;         // the runner's own requests print nothing
   SendWatch* watch_ = nullptr;  // what one send makes the host see
   Seen seen_;                   // for the expect op
+  bool afterExpect_ = false;    // the last op run was an expect line
   std::vector<std::string> unmet_;
 };
 

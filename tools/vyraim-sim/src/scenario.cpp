@@ -8,8 +8,10 @@
 #include "agent.h"
 #include "reader.h"
 #include "shorthand.h"
+#include "show.h"
 #include "entries.h"
 #include "table.h"
+#include "warnings.h"
 
 namespace sim {
 namespace {
@@ -197,6 +199,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "agent") return ParseAgent(r);
   if (name == "entries") return ParseEntries(r);
   if (name == "expect") return ParseExpect(r);
+  if (name == "show") return ParseShow(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 
@@ -314,6 +317,7 @@ ParsedLine ParseLine(std::string_view line) {
     parsed.op = Parse(r, name);
     r.Finish();
     parsed.kind = ParsedLine::Run;
+    parsed.warnings = Warnings(object);
   } catch (const InputError& e) {
     parsed.kind = ParsedLine::Bad;
     parsed.error = e.what();

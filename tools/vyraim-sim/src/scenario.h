@@ -111,10 +111,18 @@ struct EntriesOp {
   std::optional<size_t> outLength;      // none: room for the answer expected
   uint8_t outFill = 0;
 };
+// The plug-in's state read back through the runner's own handle and printed
+// as one event (show.h).
+enum class ShowWhat { Table, Adapters, Entries, Counters };
+struct ShowOp {
+  ShowWhat what = ShowWhat::Table;
+  std::string adapter;                  // entries: by its name; counters: this one alone
+  std::optional<frames::Ipv4> address;  // entries: by an address
+};
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp, ExpectOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp, ExpectOp, ShowOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;
@@ -129,6 +137,7 @@ struct ParsedLine {
   enum Kind { Skip, Run, Bad } kind = Skip;
   Op op;
   std::string error;  // for Bad
+  std::vector<std::string> warnings;  // for Run: plainly wrong values it holds
 };
 
 ParsedLine ParseLine(std::string_view line);

@@ -3,25 +3,14 @@
 #include <cstring>
 #include <utility>
 
+#include "agent.h"
+#include "answers/show.h"
 #include "frames/text.h"
 #include "vyraim/control.h"
 
 namespace sim {
 
 namespace {
-
-const std::pair<const char*, uint32_t> kFlagNames[] = {
-    {"protocol", SubnetFlagProtocol},
-    {"port", SubnetFlagPort},
-    {"port_reject", SubnetFlagPortReject},
-    {"host_port", SubnetFlagHostPort},
-    {"force_tunnel", SubnetFlagForceTunnel},
-    {"force_passthru", SubnetFlagForcePassthru},
-    {"exclude_passthru", SubnetFlagExcludePassthru},
-    {"exclude_reject", SubnetFlagExcludeReject},
-    {"range", SubnetFlagRange},
-    {"excluded_range", SubnetFlagExcludedRange},
-};
 
 using frames::Bytes;
 
@@ -56,20 +45,6 @@ frames::Ipv4 Address(Reader& r, const char* key, std::string_view text) {
   return *ip;
 }
 
-uint8_t Protocol(Reader& r) {
-  const Json* value = r.Find("proto");
-  if (value == nullptr) return 0;
-  if (value->is_string()) {
-    const std::string& name = value->get_ref<const std::string&>();
-    if (name == "tcp") return 6;
-    if (name == "udp") return 17;
-    if (name == "icmp") return 1;
-  }
-  std::optional<uint64_t> number = Reader::UnsignedValue(*value, 255);
-  if (!number) r.Fail("proto", "must be \"tcp\", \"udp\", \"icmp\" or a number from 0 to 255");
-  return static_cast<uint8_t>(*number);
-}
-
 uint32_t Flags(Reader& r) {
   const Json* list = r.Find("flags");
   uint32_t flags = 0;
@@ -78,7 +53,7 @@ uint32_t Flags(Reader& r) {
   for (const Json& item : *list) {
     bool known = false;
     if (item.is_string()) {
-      for (const auto& [name, bit] : kFlagNames) {
+      for (const auto& [name, bit] : answers::SubnetFlagNames()) {
         if (item.get_ref<const std::string&>() == name) {
           flags |= bit;
           known = true;
@@ -140,7 +115,7 @@ void EncodeRow(Reader& r, Bytes& out, size_t at, uint32_t options) {
     Put32Little(out, at + ROW_AT(DestIpSubnetMask), 0xFFFFFFFF);
   }
   Put32Little(out, at + ROW_AT(Flags), flags);
-  out[at + ROW_AT(Protocol)] = Protocol(r);
+  out[at + ROW_AT(Protocol)] = ReadProtocol(r, "proto");
   Put16Network(out, at + ROW_AT(Port), static_cast<uint16_t>(r.OptUnsigned("port", 65535).value_or(0)));
   if (const Json* excluded = r.Find("exclude")) {
     if (!excluded->is_array() || excluded->size() > kMaxExcluded) {
@@ -205,6 +180,5 @@ IoctlOp ParseTable(Reader& r) {
   return op;
 }
 
-std::span<const std::pair<const char*, uint32_t>> SubnetFlagNames() { return kFlagNames; }
 
 }  // namespace sim

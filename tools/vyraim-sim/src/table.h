@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <utility>
 
 #include "reader.h"
 #include "scenario.h"
@@ -14,8 +12,5 @@ namespace sim {
 // The request the table becomes: IOCTL_VYRAIM_SET_FILTER_TABLE, no output
 // buffer.
 IoctlOp ParseTable(Reader& r);
-
-// The row flags by the names the table form gives them, in the form's order.
-std::span<const std::pair<const char*, uint32_t>> SubnetFlagNames();
 
 }  // namespace sim

@@ -6,9 +6,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <utility>
 
 #include "vyraim/ctl_requests.h"
 
@@ -16,8 +14,5 @@ namespace vyraimctl {
 
 // Nothing, with *Why said, when the text is not JSON or not a table.
 std::optional<Bytes> TableRequestFromJson(const std::string& text, std::string* why);
-
-// The row flags by the names the table form gives them.
-std::span<const std::pair<const char*, uint32_t>> TableFlagNames();
 
 }  // namespace vyraimctl
