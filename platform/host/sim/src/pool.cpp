@@ -51,7 +51,7 @@ T* DescriptorPool<T>::Take() {
   free_.pop_back();
   *SlotOf(object) = kLive;
   alive_++;
-  return new (object) T{};
+  return ::new (object) T{};
 }
 
 template <typename T>
@@ -109,7 +109,7 @@ void BlockPool::AddSlab(Size& size) {
   size.reserved += count;
   size.free.reserve(size.reserved);
   for (size_t i = count; i-- > 0;) {
-    auto* block = new (slab->Bytes() + i * Stride(size)) Block{nullptr, 0};
+    auto* block = ::new (slab->Bytes() + i * Stride(size)) Block{nullptr, 0};
     POOL_POISON(block->Bytes(), size.capacity + kGap);
     size.free.push_back(block);
   }
