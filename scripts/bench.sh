@@ -49,7 +49,11 @@ failed = False
 for line in open(f"{out}/goals").read().splitlines():
     fields = line.split("\t")
     binary, numerator, denominator, label = fields[:4]
-    goal = f" (goal {fields[4]})" if len(fields) > 4 and fields[4] else ""
+    # The goal column may carry its parentheses: "<= 2x" or "(goal <= 2x)".
+    goal = fields[4].strip() if len(fields) > 4 else ""
+    if goal and not goal.startswith("("):
+        goal = f"(goal {goal})"
+    goal = f" {goal}" if goal else ""
     top, bottom = median(binary, numerator), median(binary, denominator)
     if top is None or bottom is None:
         missing = numerator if top is None else denominator
