@@ -74,6 +74,7 @@ void Reset() {
     s.disabled = false;
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
+    s.slotGate.reset();
     s.bindings.clear();
     s.bindingGraves.clear();
     s.filters.clear();
@@ -131,6 +132,15 @@ void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count, unsigned after) {
   if (slot < 0 || slot >= QZ_SLOT_COUNT) return;
   Lock lock(S().mu);
   S().fail[slot] = FailSwitch{status, count, after};
+}
+
+void SetSlotGate(std::function<bool(QZ_SLOT slot, QZ_STATUS* status)> gate) {
+  Lock lock(S().mu);
+  if (gate) {
+    S().slotGate = std::make_shared<const detail::SlotGateFn>(std::move(gate));
+  } else {
+    S().slotGate.reset();
+  }
 }
 
 Stats GetStats() {

@@ -25,7 +25,10 @@ bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
     *status = fail.status;
     return false;
   }
-  return true;
+  // The driving side's gate may print or count: it runs without the mutex.
+  const std::shared_ptr<const SlotGateFn> gate = s.slotGate;
+  lock.unlock();
+  return !gate || !*gate || (*gate)(slot, status);
 }
 
 namespace {
