@@ -91,7 +91,7 @@ FailOp ParseFail(Reader& r) {
     }
     if (!found) r.Fail(key, "must be " + Names(ground));
   }
-  if (given != 1) throw InputError("fail needs one of \"allocation\", \"host\" and \"kernel\"");
+  if (given != 1) throw InputError("fail needs exactly one of \"allocation\", \"host\" or \"kernel\"");
   op.after = r.OptUnsigned("after", UINT32_MAX).value_or(0);
   op.count = r.OptUnsigned("count", UINT32_MAX).value_or(1);
   if (r.Has("status")) {
