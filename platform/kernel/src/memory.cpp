@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arena/arena.h"
 #include "internal.h"
 
 namespace {
@@ -76,7 +77,7 @@ void* Allocate(size_t bytes, Ledger kind) {
     return nullptr;
   }
   std::lock_guard lock(l.mutex);
-  void* block = std::malloc(bytes != 0 ? bytes : 1);
+  void* block = arena::Allocate(bytes);
   if (block == nullptr) return nullptr;
   std::memset(block, km::detail::kFreshFill, bytes);
   l.blocks[block] = Block{bytes, kind};
@@ -105,7 +106,7 @@ void Release(const char* who, void* block, const size_t* bytes, Ledger kind) {
   // The host's own memory is the host's to free; a wrong kind keeps it listed.
   if (found.kind == Ledger::Host) return;
   l.blocks.erase(it);
-  std::free(block);
+  arena::Free(block);
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ void ResetLedger() {
   LedgerState& l = L();
   std::lock_guard lock(l.mutex);
   for (const auto& [address, block] : l.blocks) {
-    if (block.kind != Ledger::Host) std::free(const_cast<void*>(address));
+    if (block.kind != Ledger::Host) arena::Free(const_cast<void*>(address));
   }
   l.blocks.clear();
   l.faults.clear();

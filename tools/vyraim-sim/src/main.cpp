@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arena/arena.h"
 #include "output.h"
 #include "pcap_files.h"
 #include "runner.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--calls] [--debug-flags N]\n"
-    "                  [--debug-filter TEXT | --debug-regex RE] SCENARIO\n"
+    "                  [--debug-filter TEXT | --debug-regex RE] [--no-arena] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER.pcapng: every frame of the adapter, with its\n"
     "                direction and what it was in a comment\n"
@@ -34,7 +35,9 @@ constexpr const char* kUsage =
     "                the totals\n"
     "  --debug-flags N     the plug-in's debug flags, in place of the scenario's\n"
     "  --debug-filter TEXT print only the debug prints that contain TEXT\n"
-    "  --debug-regex RE    print only the debug prints that RE matches a part of\n";
+    "  --debug-regex RE    print only the debug prints that RE matches a part of\n"
+    "  --no-arena    the kernel's and the host's memory from the general allocator\n"
+    "                (pointers in the debug text then change from run to run)\n";
 
 struct Arguments {
   std::optional<std::string> pcapDir;
@@ -42,6 +45,7 @@ struct Arguments {
   bool echoDebug = false;
   bool check = false;
   bool calls = false;
+  bool arena = true;
   std::optional<uint32_t> debugFlags;
   std::optional<std::string> debugFilter;
   std::optional<std::string> debugRegex;
@@ -63,6 +67,8 @@ Arguments Parse(int argc, char** argv) {
       args.check = true;
     } else if (arg == "--calls") {
       args.calls = true;
+    } else if (arg == "--no-arena") {
+      args.arena = false;
     } else if (arg == "--echo-debug") {
       args.echoDebug = true;
     } else if (arg == "--pcap") {
@@ -161,6 +167,16 @@ int main(int argc, char** argv) {
   }
 
   if (args.check) return CheckOnly(*in, args.scenario);
+
+  // Every block the plug-in sees comes from one place at a fixed address,
+  // so that the pointers in its prints are the same from run to run.
+  if (args.arena) {
+    std::string why;
+    if (!arena::Start(&why)) {
+      std::fprintf(stderr, "vyraim-sim: warning: no arena (%s); the general allocator is used, and pointers in the "
+                   "debug text will change from run to run\n", why.c_str());
+    }
+  }
 
   std::unique_ptr<sim::Captures> captures;
   if (args.pcapDir) {
