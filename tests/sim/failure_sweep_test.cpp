@@ -11,6 +11,11 @@ namespace sim_test {
 namespace {
 
 constexpr int kShards = 16;
+#ifdef VYRAIM_SWEEP_STRIDE
+constexpr size_t kStride = VYRAIM_SWEEP_STRIDE;  // every point in the other builds
+#else
+constexpr size_t kStride = 1;
+#endif
 
 struct Point {
   std::string ground;  // "allocation", "host" or "kernel"
@@ -50,6 +55,7 @@ TEST_P(FailureSweep, EveryCallThatCanFailIsRefusedOnceAndTheRunEndsWhole) {
 
   size_t runs = 0;
   for (size_t i = static_cast<size_t>(GetParam()); i < points.size(); i += kShards) {
+    if ((i / kShards) % kStride != 0) continue;
     const Point& point = points[i];
     SCOPED_TRACE(Describe(point));
     const SimRun run = Run(Describe(point) + "\n" + scenario + "{\"op\":\"stats\"}\n");
