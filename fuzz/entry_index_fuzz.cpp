@@ -7,13 +7,13 @@
 #include <cstdlib>
 
 #include "entry_index_check.h"
-#include "fuzz_load.h"
+#include "loaded_plugin.h"
 #include "host/sim.h"
 #include "kernel/control.h"
 #include "proto_mini/adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ADAPTER* adapter = kit::FuzzAdapter([](ADAPTER*) {});
+  ADAPTER* adapter = fuzz::LoadOnce([](ADAPTER*) {});
   RecursiveLockAcquire(&adapter->Lock);
   FilterClearEntries(adapter);
   NextHandle = FILTER_FIRST_HANDLE;

@@ -12,7 +12,7 @@
 
 #include "bringup.h"
 #include "entry_records.h"
-#include "fuzz_load.h"
+#include "loaded_plugin.h"
 #include "host/sim.h"
 #include "ioctl/ioctl.h"
 #include "kernel/control.h"
@@ -45,13 +45,11 @@ VOID FillTable(ADAPTER* Adapter) {
 }
 
 ADAPTER* LoadOnce() {
-  ADAPTER* adapter = kit::FuzzAdapter([](ADAPTER* a) {
-    FillTable(a);
+  return fuzz::LoadOnce([](ADAPTER* Adapter) {
+    FillTable(Adapter);
     hostsim::Flush();
     if (!kit::PacketsLeft().empty()) __builtin_trap();
   });
-  km::DebugClear();
-  return adapter;
 }
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
