@@ -131,6 +131,22 @@ frames::Bytes Icmp(const Nic& nic, const frames::Ipv4& dst, uint16_t seq) {
   return frames::Build(f);
 }
 
+// The agent's tunnel datagram answering a wrapped echo request: the tunnel
+// header (inner protocol, ICMP type), then the reply as an IPv4 packet from
+// the request's destination.
+frames::Bytes TunnelledReply(const Nic& nic, const frames::Bytes& wrapped) {
+  constexpr size_t kInnerAt = 14 + 36;
+  frames::Ipv4 from{};
+  if (wrapped.size() >= kInnerAt + 20) std::copy_n(wrapped.begin() + kInnerAt + 12, 4, from.begin());
+  frames::FrameFields f = IpFrame(nic, from, nic.ip);
+  f.transport = frames::IcmpFields{0, 0, 7, 1, {}};
+  f.payload = {1, 2, 3, 4};
+  const frames::Bytes reply = frames::Build(f);
+  frames::Bytes payload = {0, 0, 1, 0, 0, 0, 0, 0};
+  payload.insert(payload.end(), reply.begin() + 14, reply.end());
+  return payload;
+}
+
 // A control message as the agent sends it from its ControlPort to Nic.
 frames::Bytes AgentDatagram(const Nic& nic, const AgentMessage& m) {
   return Udp(nic, kAgentIp, nic.ip, kControlPort, kControlPort, Encode(m));
@@ -263,11 +279,13 @@ class StressTest : public ControlTest {
     return km::UserDeviceIoControl(handle_, code, in, &out).status;
   }
   // Tunnelled: TCP to 10.1/16 port 80, ICMP to 10.1/16, UDP to 10.2/16; an
-  // ARP request for 10.1/16 is the driver's to answer.
-  NTSTATUS SetRows(bool keepState) const {
+  // ARP request for 10.1/16 is the driver's to answer. With ResetUnknown, a stray segment of a connection the table has lost is
+  // answered with a reset.
+  NTSTATUS SetRows(bool keepState, bool resetUnknown = false) const {
     const uint32_t mask = Ip(255, 255, 0, 0);
+    const uint32_t options = (keepState ? SubnetFlagKeepState : 0u) | (resetUnknown ? SubnetFlagResetUnknown : 0u);
     AgentTable table;
-    table.rows = {Rule(Ip(10, 1, 0, 0), mask, 6, 80, SubnetFlagPort | (keepState ? SubnetFlagKeepState : 0u)),
+    table.rows = {Rule(Ip(10, 1, 0, 0), mask, 6, 80, SubnetFlagPort | options),
                   Rule(Ip(10, 1, 0, 0), mask, 1, 0, SubnetFlagProtocol),
                   Rule(Ip(10, 2, 0, 0), mask, 17, 0, SubnetFlagProtocol)};
     return Request(IOCTL_VYRAIM_SET_FILTER_TABLE, Encode(table));
@@ -297,12 +315,17 @@ class StressTest : public ControlTest {
     if (nic == kNicCount || f.size() < kBodyAt || Be16(&f[12]) != 0x0800 || f[kIpAt] != 0x45) return;
     const uint8_t protocol = f[kIpAt + 9];
     const bool fromAgent = std::equal(kAgentIp.begin(), kAgentIp.end(), f.begin() + kIpAt + 12);
+    if (protocol == 1 && f[kTransportAt] == 0) unwrapped_++;
+    if ((Be16(&f[kIpAt + 6]) & 0x3FFF) != 0) reassembled_++;
     if (protocol == 17 && fromAgent && Be16(&f[kTransportAt]) == kControlPort && f.size() >= kMessageFrame) {
       const uint16_t type = Le16(&f[kBodyAt + 16]);
       if (type == 0) announced_++;
       if (type == 1) removed_++;
       if (type == 7) probed_++;
       if (type == 0 || type == 7) mailbox_.Post({nic, f});
+    } else if (protocol == 17 && fromAgent && Be16(&f[kTransportAt]) == kTunnelPort) {
+      tunnelled_++;
+      mailbox_.Post({nic, f});
     } else if (protocol == 6 && Be16(&f[kTransportAt + 2]) == kFilterPort && (f[kTransportAt + 13] & 0x12) == 0x02) {
       proxied_++;
       mailbox_.Post({nic, f});
@@ -319,6 +342,11 @@ class StressTest : public ControlTest {
       const uint16_t handle = Be16(&f[kTransportAt]);
       SendOn(nic, Tcp(nic, nic.ip, kAgentIp, kFilterPort, handle, 0x12));
       if (handle % 3 == 0) SendOn(nic, Tcp(nic, nic.ip, kAgentIp, kFilterPort, handle, 0x11));
+      return;
+    }
+    if (Be16(&f[kTransportAt]) == kTunnelPort) {
+      // A wrapped echo request: the reply comes back through the tunnel.
+      SendOn(nic, Udp(nic, kAgentIp, nic.ip, kTunnelPort, kTunnelPort, TunnelledReply(nic, work.frame)));
       return;
     }
     const uint8_t* body = f + kBodyAt;
@@ -472,6 +500,9 @@ class StressTest : public ControlTest {
 
       hostsim::RaiseStatus(flapped.name, static_cast<ULONG>(NDIS_STATUS_MEDIA_DISCONNECT));
       hostsim::RaiseStatus(flapped.name, static_cast<ULONG>(NDIS_STATUS_MEDIA_CONNECT));
+      hostsim::RaiseStatus(flapped.name, static_cast<ULONG>(NDIS_STATUS_WAN_LINE_UP));
+      hostsim::RaiseStatus(flapped.name, static_cast<ULONG>(NDIS_STATUS_WAN_LINE_DOWN));
+      hostsim::RaiseStatus(flapped.name, static_cast<ULONG>(NDIS_STATUS_MEDIA_CONNECT));
       hostsim::SetAddresses(kNics[0].name, {Ip(10, 0, 0, static_cast<uint8_t>(5 + c % 2))});
       hostsim::ReplyRequest(kNics[1].name, OID_802_3_CURRENT_ADDRESS, {0x02, 0, 0, 0, 0, kNics[1].last}, 0);
       hostsim::ClearEvents();  // kept from growing; the observer counts
@@ -482,7 +513,7 @@ class StressTest : public ControlTest {
 
   void Requests() {
     for (int j = 0; j < kRequests && !Expired(); j++, requests_++) {
-      EXPECT_EQ(SetRows(j % 3 != 0), STATUS_SUCCESS);
+      EXPECT_EQ(SetRows(j % 3 != 0, j % 2 == 0), STATUS_SUCCESS);
       QueryEntries(IOCTL_VYRAIM_GET_FILTER_ENTRIES, kNics[static_cast<size_t>(j) % 2]);
       QueryEntries(IOCTL_VYRAIM_GET_FILTER_ENTRIES_EX, kNics[static_cast<size_t>(j + 1) % 2]);
       Request(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096);
@@ -492,6 +523,16 @@ class StressTest : public ControlTest {
       }
       if (j % 5 == 0) {
         EXPECT_EQ(Request(IOCTL_VYRAIM_SET_TCP_OPTIONS, Le32(j % 10 == 0)), STATUS_SUCCESS);
+      }
+      if (j % 6 == 0) {
+        std::vector<uint8_t> vip(8, 0);
+        PutLe32(vip, 0, Stored({10, 1, 0, static_cast<uint8_t>(j % 250)}));
+        PutBe16(vip, 4, 80);
+        EXPECT_EQ(Request(IOCTL_VYRAIM_SET_VIP_SPECIAL, vip), STATUS_SUCCESS);
+      }
+      // A round of debug output now and then, printed from every thread.
+      if (j % 9 == 0 || j % 9 == 1) {
+        Request(IOCTL_VYRAIM_SET_DEBUG_FLAGS, Le32(j % 9 == 0 ? DBG_IOCTL | DBG_FRAGMENT | DBG_ARP : 0));
       }
       if (j % 7 == 0) {
         EXPECT_EQ(Request(IOCTL_VYRAIM_REMOVE_DRIVER_KEY, {}), STATUS_SUCCESS);
@@ -513,6 +554,9 @@ class StressTest : public ControlTest {
   std::atomic<int> removed_{0};
   std::atomic<int> probed_{0};
   std::atomic<int> proxied_{0};
+  std::atomic<int> tunnelled_{0};
+  std::atomic<int> unwrapped_{0};
+  std::atomic<int> reassembled_{0};
   std::atomic<int> spoofed_{0};
   std::atomic<int> forwarded_{0};
   std::atomic<int> meetings_{0};
@@ -584,6 +628,9 @@ TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
   RecordProperty("probes", probed_.load());
   RecordProperty("proxied", proxied_.load());
   RecordProperty("spoofed", spoofed_.load());
+  RecordProperty("tunnelled", tunnelled_.load());
+  RecordProperty("unwrapped", unwrapped_.load());
+  RecordProperty("fragments up", reassembled_.load());
   RecordProperty("forwarded", forwarded_.load());
   RecordProperty("meetings", meetings_.load());
   RecordProperty("sender rounds", sent_.load());
