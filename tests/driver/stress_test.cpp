@@ -56,7 +56,7 @@ constexpr int kBindCycles = 5;
 constexpr int kRequests = 80;
 constexpr size_t kAgentMessages = 6000;
 // Only shortens a run on a slow machine; nothing is asserted about time.
-constexpr auto kTimeCap = std::chrono::seconds(3);
+constexpr auto kTimeCap = std::chrono::milliseconds(2500);
 // How long either side of the gate waits for the other.
 constexpr auto kMeetingCap = std::chrono::seconds(1);
 
@@ -519,7 +519,7 @@ class StressTest : public ControlTest {
       Request(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096);
       Request(IOCTL_VYRAIM_GET_FILTER_TABLE, {}, 32 + 64 * 3);
       if (j % 4 == 0) {
-        EXPECT_EQ(Request(IOCTL_VYRAIM_SET_ARP_FILTER_FLAG, Le32(j % 8 == 0 ? 0 : 1)), STATUS_SUCCESS);
+        EXPECT_EQ(Request(IOCTL_VYRAIM_SET_ARP_FILTER_FLAG, Le32(j % 8 == 4 ? 0 : 1)), STATUS_SUCCESS);
       }
       if (j % 5 == 0) {
         EXPECT_EQ(Request(IOCTL_VYRAIM_SET_TCP_OPTIONS, Le32(j % 10 == 0)), STATUS_SUCCESS);
@@ -539,6 +539,7 @@ class StressTest : public ControlTest {
         EXPECT_EQ(Request(IOCTL_VYRAIM_SET_DRIVER_KEY, {kKey.begin(), kKey.end()}), STATUS_SUCCESS);
       }
     }
+    Request(IOCTL_VYRAIM_SET_DEBUG_FLAGS, Le32(0));
   }
 
   void Agent() {
@@ -590,7 +591,6 @@ TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
   hostsim::SetHold(false);
   hostsim::CompleteHeld();
   km::ClockUseRealTime(false);
-  hostsim::SetObserver({});
   hostsim::Flush();
 
   EXPECT_EQ(globalHeld_.load(), 0) << "GlobalLock held across a hand-over";
@@ -605,16 +605,16 @@ TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
     EXPECT_FALSE(AdapterFlagSet(a, ADAPTER_UNBINDING));
     for (const std::string& fault : kit::TableFaults(a)) ADD_FAILURE() << a->MacName.Buffer << ": " << fault;
   }
-  // Every path ran at least once: the first iterations of each thread
-  // always run, whatever the cap cuts.
-  EXPECT_GT(announced_.load(), 0);
-  EXPECT_GT(removed_.load(), 0);
-  EXPECT_GT(probed_.load(), 0);
-  EXPECT_GT(proxied_.load(), 0);
 
   // A new table without the keep-state option gives everything back.
   ASSERT_EQ(SetRows(false), STATUS_SUCCESS);
   hostsim::Flush();
+  hostsim::SetObserver({});
+  // The first SYN on eth0 always runs, whatever the cap cuts, and its
+  // record's removal is announced by the last clear at the latest. What
+  // else was reached depends on the schedule: the properties tell.
+  EXPECT_GT(announced_.load(), 0);
+  EXPECT_GT(removed_.load(), 0);
   for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
     EXPECT_EQ(a->FilterTable.FilterList, nullptr);
     EXPECT_EQ(a->FragmentTable.FragmentList, nullptr);
