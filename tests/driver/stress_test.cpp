@@ -104,10 +104,11 @@ frames::Bytes Udp(const Nic& nic, const frames::Ipv4& src, const frames::Ipv4& d
 // data) from Nic to Dst.
 frames::Bytes Piece(const Nic& nic, const frames::Ipv4& dst, uint16_t id, size_t index) {
   frames::Bytes datagram(64, 0x5A);
-  datagram[0] = 0x9C, datagram[1] = 0x40;  // 40000
-  datagram[2] = 0x00, datagram[3] = 0x35;  // 53
-  datagram[4] = 0x00, datagram[5] = 64;
-  datagram[6] = 0x00, datagram[7] = 0x00;  // no checksum
+  const uint16_t header[4] = {40000, 53, 64, 0};  // ports, length, no checksum
+  for (size_t k = 0; k < 4; k++) {
+    datagram[2 * k] = static_cast<uint8_t>(header[k] >> 8);
+    datagram[2 * k + 1] = static_cast<uint8_t>(header[k]);
+  }
   frames::FrameFields f = IpFrame(nic, nic.ip, dst, id);
   f.ipv4->protocol = 17;
   f.ipv4->offset = static_cast<uint16_t>(index * 16);
@@ -279,8 +280,9 @@ class StressTest : public ControlTest {
     return km::UserDeviceIoControl(handle_, code, in, &out).status;
   }
   // Tunnelled: TCP to 10.1/16 port 80, ICMP to 10.1/16, UDP to 10.2/16; an
-  // ARP request for 10.1/16 is the driver's to answer. With ResetUnknown, a stray segment of a connection the table has lost is
-  // answered with a reset.
+  // ARP request for 10.1/16 is the driver's to answer. With ResetUnknown, a
+  // stray segment of a connection the table has lost is answered with a
+  // reset.
   NTSTATUS SetRows(bool keepState, bool resetUnknown = false) const {
     const uint32_t mask = Ip(255, 255, 0, 0);
     const uint32_t options = (keepState ? SubnetFlagKeepState : 0u) | (resetUnknown ? SubnetFlagResetUnknown : 0u);
@@ -290,6 +292,7 @@ class StressTest : public ControlTest {
                   Rule(Ip(10, 2, 0, 0), mask, 17, 0, SubnetFlagProtocol)};
     return Request(IOCTL_VYRAIM_SET_FILTER_TABLE, Encode(table));
   }
+  // Every entry of the adapter with Nic's address, in either record form.
   NTSTATUS QueryEntries(ULONG code, const Nic& nic) const {
     std::vector<uint8_t> query(20, 0);
     PutLe32(query, 0, 20);
@@ -369,12 +372,15 @@ class StressTest : public ControlTest {
         m.type = 4;
         break;
       case 5:
-        m.type = 11, m.extra = 0x20;
+        m.type = 11;
+        m.extra = 0x20;
         SendOn(nic, AgentDatagram(nic, m));
-        m.type = 2, m.extra = 0;
+        m.type = 2;
+        m.extra = 0;
         break;
       case 6:
-        m.type = 8, m.altPort = m.handle;
+        m.type = 8;
+        m.altPort = m.handle;
         SendOn(nic, AgentDatagram(nic, m));
         m.type = 2;
         break;
@@ -397,14 +403,23 @@ class StressTest : public ControlTest {
       AgentMessage own;
       own.type = 10;
       SendOn(nic, AgentDatagram(nic, own));
-      own.type = 9, own.srcPort = static_cast<uint16_t>(46780 + n % 64);
+      own.type = 9;
+      own.srcPort = static_cast<uint16_t>(46780 + n % 64);
       SendOn(nic, AgentDatagram(nic, own));
-      own.type = 4, own.handle = 0x7777, own.srcPort = static_cast<uint16_t>(46780 + (n + 32) % 64);
+      // The SIC port made two rounds ago.
+      own.type = 4;
+      own.handle = 0x7777;
+      own.srcPort = static_cast<uint16_t>(46780 + (n + 32) % 64);
       SendOn(nic, AgentDatagram(nic, own));
-      own.type = 5, own.protocol = 17, own.handle = static_cast<uint16_t>(0x7000 + n % 256);
-      own.addrA = Le32At(body + 20), own.addrB = 0x0A020909, own.dstPort = 53;
+      own.type = 5;
+      own.protocol = 17;
+      own.handle = static_cast<uint16_t>(0x7000 + n % 256);
+      own.addrA = m.addrA;
+      own.addrB = 0x0A020909;  // 10.2.9.9
+      own.dstPort = 53;
       SendOn(nic, AgentDatagram(nic, own));
-      own.type = 2, own.key[0] ^= 0xFF;
+      own.type = 2;
+      own.key[0] ^= 0xFF;
       SendOn(nic, AgentDatagram(nic, own));
     }
   }
@@ -417,10 +432,12 @@ class StressTest : public ControlTest {
       const frames::Ipv4 server = {10, 1, net, static_cast<uint8_t>(i % 250)};
       SendOn(nic, Tcp(nic, nic.ip, server, sport, 80, 0x02));
       if (i >= 3) {
-        // An earlier connection ends: reset, closed, or used.
+        // An earlier connection, on its own adapter, ends: reset, closed,
+        // or used.
+        const Nic& was = kNics[static_cast<size_t>(i - 3 + s) % kNicCount];
         const frames::Ipv4 earlier = {10, 1, net, static_cast<uint8_t>((i - 3) % 250)};
         const uint8_t flags = i % 3 == 0 ? 0x04 : i % 3 == 1 ? 0x11 : 0x18;
-        SendOn(nic, Tcp(nic, nic.ip, earlier, static_cast<uint16_t>(sport - 3), 80, flags, {'d', 'a', 't', 'a'}));
+        SendOn(was, Tcp(was, was.ip, earlier, static_cast<uint16_t>(sport - 3), 80, flags, {'d', 'a', 't', 'a'}));
       }
       SendOn(nic, Udp(nic, nic.ip, {10, 2, net, static_cast<uint8_t>(i % 50)},
                       static_cast<uint16_t>(30000 + 1000 * s + i % 200), 53, {'q', 'u', 'e', 'r', 'y'}));
