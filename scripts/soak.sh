@@ -129,6 +129,7 @@ cleanup() {
   stop_pid "$agent_pid" 5
   stop_pid "$live_pid" 30
   ip -n "$CLIENT" link set "$TAP" up 2>/dev/null
+  [ -z "${KEEP:-}" ] || cp "$net_dir"/*.log "$run/" 2>/dev/null
   "$net" down "$net_dir" >/dev/null 2>&1 || true
   if [ -n "${KEEP:-}" ]; then echo "soak: logs kept in $run"; else rm -rf "$run"; fi
 }
@@ -384,13 +385,14 @@ flap_worker() {
 
 # The bridge's memory, threads and descriptors every few seconds.
 sample_worker() {
-  local out=$logs/samples rss hwm threads fds
+  local out=$logs/samples rss hwm threads fds entries
   while running; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$live_pid/status" 2>/dev/null)
     hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$live_pid/status" 2>/dev/null)
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$live_pid/status" 2>/dev/null)
     fds=$(find "/proc/$live_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | grep -c .)
-    echo "$(now_ms) ${rss:-0} ${hwm:-0} ${threads:-0} ${fds:-0}" >>"$out"
+    entries=$(ctl --json stats 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["entries"])' 2>/dev/null)
+    echo "$(now_ms) ${rss:-0} ${hwm:-0} ${threads:-0} ${fds:-0} ${entries:-0}" >>"$out"
     sleep "$SAMPLE_EVERY"
   done
 }
@@ -512,9 +514,9 @@ if unexcused:
 samples = []
 if os.path.exists(f"{logs}/samples"):
     for line in open(f"{logs}/samples"):
-        t, rss, hwm, threads, fds = map(int, line.split())
+        t, rss, hwm, threads, fds, entries = map(int, line.split())
         if rss:
-            samples.append((t, rss, hwm, threads, fds))
+            samples.append((t, rss, hwm, threads, fds, entries))
 after = [s for s in samples if s[0] >= warm]
 if not samples or not after:
     failed.append("no memory samples after the warm-up")
@@ -528,6 +530,8 @@ else:
           f"{'ok' if last[1] <= limit and rss_end <= limit else 'GROWN'}")
     print(f"  threads        after warm-up {base[3]}, end {last[3]}, highest {max(s[3] for s in after)}")
     print(f"  descriptors    after warm-up {base[4]}, end {last[4]}, highest {max(s[4] for s in after)}")
+    print(f"  records        after warm-up {base[5]}, end {last[5]}, highest {max(s[5] for s in samples)} "
+          f"(of 3072 an adapter holds)")
     if last[1] > limit or rss_end > limit:
         failed.append("the bridge's memory grew past the limit")
     if last[4] > base[4] + 16:
