@@ -1,6 +1,7 @@
 // The cost of a connection-table search per redirected packet, by tuple and
-// by handle, against 1, 64 and 3072 active records; the record looked for
-// is the last of the list, so that the whole table is walked.
+// by handle, against 1, 64 and 3072 active records: for the last record of
+// the list (the most a walk of the list would read) and for a key no record
+// has (a new connection's first packet, a stray segment).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -40,7 +41,7 @@ FILTER* Fill(ADAPTER* adapter, ULONG count) {
   return last;
 }
 
-void Search(benchmark::State& state, ULONG mode) {
+void Search(benchmark::State& state, ULONG mode, bool found) {
   ADAPTER* adapter = Plugin().adapter();
   RecursiveLockAcquire(&adapter->Lock);
   const FILTER* last = Fill(adapter, static_cast<ULONG>(state.range(0)));
@@ -52,6 +53,14 @@ void Search(benchmark::State& state, ULONG mode) {
   key.SrcPort = last->SrcPort;
   key.DstIpAddr = last->DstIpAddr;
   key.DstPort = last->DstPort;
+  if (!found) {
+    // Next to the records' keys, but nobody's.
+    key.Handle = htons(NextHandle);
+    key.SrcPort = htons(19999);
+  }
+  if ((FilterSearch(adapter, &key) != NULL) != found) {
+    state.SkipWithError("the key does not find what it should");
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(FilterSearch(adapter, &key));
   }
@@ -60,11 +69,15 @@ void Search(benchmark::State& state, ULONG mode) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SearchByTuple(benchmark::State& state) { Search(state, FILTER_MATCH_TUPLE); }
-void BM_SearchByHandle(benchmark::State& state) { Search(state, FILTER_MATCH_HANDLE); }
+void BM_SearchByTuple(benchmark::State& state) { Search(state, FILTER_MATCH_TUPLE, true); }
+void BM_SearchByHandle(benchmark::State& state) { Search(state, FILTER_MATCH_HANDLE, true); }
+void BM_SearchByTupleNotFound(benchmark::State& state) { Search(state, FILTER_MATCH_TUPLE, false); }
+void BM_SearchByHandleNotFound(benchmark::State& state) { Search(state, FILTER_MATCH_HANDLE, false); }
 
 BENCHMARK(BM_SearchByTuple)->Arg(1)->Arg(64)->Arg(FILTER_POOL_SIZE);
 BENCHMARK(BM_SearchByHandle)->Arg(1)->Arg(64)->Arg(FILTER_POOL_SIZE);
+BENCHMARK(BM_SearchByTupleNotFound)->Arg(1)->Arg(64)->Arg(FILTER_POOL_SIZE);
+BENCHMARK(BM_SearchByHandleNotFound)->Arg(1)->Arg(64)->Arg(FILTER_POOL_SIZE);
 
 }  // namespace
 

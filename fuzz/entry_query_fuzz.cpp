@@ -12,6 +12,7 @@
 
 #include "bringup.h"
 #include "entry_records.h"
+#include "loaded_plugin.h"
 #include "host/sim.h"
 #include "ioctl/ioctl.h"
 #include "kernel/control.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-PDRIVER_OBJECT Driver;
 const uint32_t kAddress = inet_addr("10.0.0.5");
 
 // Every record of the pool taken by the table's own add: TCP and UDP
@@ -44,23 +44,12 @@ VOID FillTable(ADAPTER* Adapter) {
   RecursiveLockRelease(&Adapter->Lock);
 }
 
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
 ADAPTER* LoadOnce() {
-  static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, kAddress)}}) != STATUS_SUCCESS) __builtin_trap();
-    FillTable(AdapterList);
+  return fuzz::LoadOnce([](ADAPTER* Adapter) {
+    FillTable(Adapter);
     hostsim::Flush();
     if (!kit::PacketsLeft().empty()) __builtin_trap();
-    std::atexit(ShutDown);
-    return AdapterList;
-  }();
-  km::DebugClear();
-  return adapter;
+  });
 }
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {

@@ -25,42 +25,23 @@
 #include <vector>
 
 #include "bringup.h"
+#include "loaded_plugin.h"
 #include "filter/filter_packet.h"
 #include "kernel/control.h"
 #include "base/host.h"
 #include "base/debug.h"
+#include "filter/verdict_index.h"
 #include "proto_mini/adapter.h"
 
 namespace {
 
-PDRIVER_OBJECT Driver;
-
-// At exit the plug-in unloads and the host gives back what it keeps for a
-// while after a free, so that the leak check sees only real leaks.
-void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
-
+// The agent's ports, address and MAC set, so that tunnelled traffic
+// reaches redirection and the control channel.
 ADAPTER* LoadOnce() {
-  static ADAPTER* adapter = [] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
+  return fuzz::LoadOnce([](ADAPTER*) {
     IPv6DnsDrop = 1;
-    MacBlock.FilterPort = htons(9000);
-    MacBlock.ControlPort = htons(9001);
-    MacBlock.PassthruPort = htons(9002);
-    MacBlock.TunnelPort = htons(9003);
-    MacBlock.AgentIpAddr = inet_addr("172.16.0.1");
-    const UCHAR agentMac[6] = {0x02, 0, 0, 0, 0, 0xaa};
-    std::memcpy(MacBlock.AgentMacAddr, agentMac, sizeof agentMac);
-    return AdapterList;
-  }();
-  km::DebugClear();
-  return adapter;
+    fuzz::SetAgent();
+  });
 }
 
 constexpr uint8_t kArpFilterOff = 0x01;
@@ -109,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MacBlock.IPSourceForce = (settings & kSourceForce) ? inet_addr("192.0.2.1") : 0;
   SetDebugFlags((settings & kEveryDebugBit) ? ~0u : 0);
   if (rows * sizeof(SUBNET_FILTER) > size) rows = size / sizeof(SUBNET_FILTER);
+  RecursiveLockAcquire(&GlobalLock);
   MacBlock.NumSubnetFilters = static_cast<ULONG>(rows);
   std::memcpy(MacBlock.SubnetFilters, data, rows * sizeof(SUBNET_FILTER));
+  VerdictIndexBuild();  // as storing a table does
+  RecursiveLockRelease(&GlobalLock);
   data += rows * sizeof(SUBNET_FILTER);
   size -= rows * sizeof(SUBNET_FILTER);
 

@@ -14,3 +14,6 @@ PVOID TaggedAlloc(ULONG Size);
 VOID TaggedFree(PVOID Address);
 // String gets a tagged buffer holding Text widened (none on failure).
 VOID AnsiToUnicode(PCSTR Text, PUNICODE_STRING String);
+
+// The plug-in's pool tag, "Vyrm" as the pool shows it.
+#define PLUGIN_POOL_TAG 0x6D727956u

@@ -155,6 +155,92 @@ BOOLEAN Matches(const FILTER* Entry, const FILTER* Key) {
   return FALSE;
 }
 
+// Sequential handles (host order) fall into consecutive buckets.
+inline ULONG HandleBucket(USHORT Handle) { return Swap16(Handle) & (FILTER_INDEX_BUCKETS - 1); }
+
+inline ULONG TupleBucket(ULONG SrcIp, ULONG DstIp, USHORT SrcPort, USHORT DstPort) {
+  ULONG mixed = SrcIp ^ (DstIp << 16 | DstIp >> 16) ^ (static_cast<ULONG>(SrcPort) << 16 | DstPort);
+  mixed = (mixed ^ mixed >> 15) * 0x2C1B3C6Du;
+  mixed = (mixed ^ mixed >> 12) * 0x297A2D39u;
+  return (mixed ^ mixed >> 15) & (FILTER_INDEX_BUCKETS - 1);
+}
+
+inline USHORT PoolPosition(const FILTER_TABLE_SPACE* Table, const FILTER* Entry) {
+  return static_cast<USHORT>(Entry - Table->Pool);
+}
+
+inline BOOLEAN InPool(const FILTER_TABLE_SPACE* Table, const FILTER* Entry) {
+  return Entry >= Table->Pool && Entry < Table->Pool + FILTER_POOL_SIZE;
+}
+
+// One chain set of the index: heads per bucket, a link per pool position.
+struct INDEX_CHAINS {
+  USHORT* Head;
+  USHORT* Next;
+};
+
+inline INDEX_CHAINS HandleChains(FILTER_TABLE_SPACE* Table) {
+  return {Table->Index.HandleHead, Table->Index.HandleNext};
+}
+inline INDEX_CHAINS TupleChains(FILTER_TABLE_SPACE* Table) {
+  return {Table->Index.TupleHead, Table->Index.TupleNext};
+}
+
+// The chain is a subsequence of the sorted list: the record goes where the
+// list put it, before the first member whose order key is not less.
+VOID ChainInsertInOrder(FILTER_TABLE_SPACE* Table, INDEX_CHAINS Chains, ULONG Bucket, FILTER* Entry) {
+  const ULONG key = OrderKey(Entry);
+  USHORT* link = &Chains.Head[Bucket];
+  while (*link != FILTER_INDEX_NONE && OrderKey(&Table->Pool[*link]) < key) link = &Chains.Next[*link];
+  const USHORT position = PoolPosition(Table, Entry);
+  Chains.Next[position] = *link;
+  *link = position;
+}
+
+VOID ChainAppend(FILTER_TABLE_SPACE* Table, INDEX_CHAINS Chains, ULONG Bucket, FILTER* Entry) {
+  USHORT* link = &Chains.Head[Bucket];
+  while (*link != FILTER_INDEX_NONE) link = &Chains.Next[*link];
+  const USHORT position = PoolPosition(Table, Entry);
+  Chains.Next[position] = FILTER_INDEX_NONE;
+  *link = position;
+}
+
+VOID ChainRemove(FILTER_TABLE_SPACE* Table, INDEX_CHAINS Chains, ULONG Bucket, FILTER* Entry) {
+  const USHORT position = PoolPosition(Table, Entry);
+  USHORT* link = &Chains.Head[Bucket];
+  while (*link != FILTER_INDEX_NONE && *link != position) link = &Chains.Next[*link];
+  if (*link == position) *link = Chains.Next[position];
+}
+
+inline ULONG EntryTupleBucket(const FILTER* Entry) {
+  return TupleBucket(Entry->SrcIpAddr, Entry->DstIpAddr, Entry->SrcPort, Entry->DstPort);
+}
+
+VOID IndexInsert(FILTER_TABLE_SPACE* Table, FILTER* Entry) {
+  ChainInsertInOrder(Table, HandleChains(Table), HandleBucket(Entry->Handle), Entry);
+  ChainInsertInOrder(Table, TupleChains(Table), EntryTupleBucket(Entry), Entry);
+}
+
+VOID IndexRemove(FILTER_TABLE_SPACE* Table, FILTER* Entry) {
+  ChainRemove(Table, HandleChains(Table), HandleBucket(Entry->Handle), Entry);
+  ChainRemove(Table, TupleChains(Table), EntryTupleBucket(Entry), Entry);
+}
+
+VOID IndexClear(FILTER_TABLE_SPACE* Table) {
+  for (ULONG i = 0; i < FILTER_INDEX_BUCKETS; i++) {
+    Table->Index.HandleHead[i] = FILTER_INDEX_NONE;
+    Table->Index.TupleHead[i] = FILTER_INDEX_NONE;
+  }
+}
+
+FILTER* ChainFirstMatch(FILTER_TABLE_SPACE* Table, INDEX_CHAINS Chains, ULONG Bucket, const FILTER* Key) {
+  for (USHORT at = Chains.Head[Bucket]; at != FILTER_INDEX_NONE; at = Chains.Next[at]) {
+    FILTER* entry = &Table->Pool[at];
+    if (Matches(entry, Key)) return entry;
+  }
+  return NULL;
+}
+
 // The kernel's DbgPrint pads pointers with "%08p"; the compilers' printf
 // check does not know that form.
 #pragma GCC diagnostic push
@@ -176,6 +262,7 @@ VOID FilterInit(ADAPTER* Adapter) {
   table->FilterList = NULL;
   table->FilterFreeList = NULL;
   table->Removals = 0;
+  IndexClear(table);
   for (ULONG i = 0; i < FILTER_POOL_SIZE; i++) {
     table->Pool[i].Next = table->FilterFreeList;
     table->Pool[i].Prev = NULL;
@@ -208,6 +295,7 @@ FILTER* FilterAddEntry(ADAPTER* Adapter, const FILTER* Template) {
   }
   entry->LastUsed = SecondsClock();
   InsertInOrder(table, entry);
+  IndexInsert(table, entry);
   if (!(entry->Flags & FILTER_SIC)) {
     entry->Flags |= FILTER_PENDING;
     const ULONG removals = table->Removals;
@@ -241,15 +329,48 @@ FILTER* FilterSearchAdapter(ADAPTER* Adapter, const FILTER* Key) {
              static_cast<PVOID>(Adapter), Key->SrcIpAddr, Swap16(Key->SrcPort), Key->DstIpAddr,
              Swap16(Key->DstPort), Key->Protocol, Key->Handle);
   }
+  // Traced, the walk runs, so that every record it tests is printed.
+  FILTER* entry = trace ? FilterWalkFirstMatch(Adapter, Key, TRUE) : FilterIndexFirstMatch(Adapter, Key);
+  if (entry != NULL) entry->LastUsed = SecondsClock();
+  return entry;
+}
+
+FILTER* FilterWalkFirstMatch(ADAPTER* Adapter, const FILTER* Key, BOOLEAN Trace) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
   FILTER* entry = Adapter->FilterTable.FilterList;
   for (; entry != NULL; entry = entry->Next) {
-    if (trace) TraceChecking(entry);
-    if (Matches(entry, Key)) {
-      entry->LastUsed = SecondsClock();
-      break;
-    }
+    if (Trace) TraceChecking(entry);
+    if (Matches(entry, Key)) break;
   }
   return entry;
+}
+
+FILTER* FilterIndexFirstMatch(ADAPTER* Adapter, const FILTER* Key) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
+  FILTER_TABLE_SPACE* table = &Adapter->FilterTable;
+  if (Key->Flags & FILTER_MATCH_HANDLE) {
+    return ChainFirstMatch(table, HandleChains(table), HandleBucket(Key->Handle), Key);
+  }
+  if (Key->Flags & FILTER_MATCH_TUPLE) {
+    return ChainFirstMatch(table, TupleChains(table),
+                           TupleBucket(Key->SrcIpAddr, Key->DstIpAddr, Key->SrcPort, Key->DstPort), Key);
+  }
+  // SIC searches (a new connection's, the agent's) are not indexed.
+  return FilterWalkFirstMatch(Adapter, Key, FALSE);
+}
+
+VOID FilterIndexRebuild(ADAPTER* Adapter) {
+  ASSERT_LOCK_HELD(&Adapter->Lock);
+  FILTER_TABLE_SPACE* table = &Adapter->FilterTable;
+  IndexClear(table);
+  for (FILTER* entry = table->FilterList; entry != NULL; entry = entry->Next) {
+    if (!InPool(table, entry)) {
+      ASSERT_TEXT(InPool(table, entry), "InPool(table, entry)");
+      continue;
+    }
+    ChainAppend(table, HandleChains(table), HandleBucket(entry->Handle), entry);
+    ChainAppend(table, TupleChains(table), EntryTupleBucket(entry), entry);
+  }
 }
 
 VOID FilterRemoveEntry(ADAPTER* Adapter, FILTER* Entry) {
@@ -260,6 +381,7 @@ VOID FilterRemoveEntry(ADAPTER* Adapter, FILTER* Entry) {
   // left alone: pushed twice, the free list would loop.
   if (IsActive(table, Entry)) {
     Unlink(table, Entry);
+    IndexRemove(table, Entry);
     table->Removals++;
     // Packets a type-2 answer has not released yet go too: none is lost.
     if ((Entry->Flags & FILTER_PENDING) || Entry->PendingHead != NULL) FilterRemovePackets(Adapter, Entry);

@@ -1,6 +1,7 @@
 // The per-adapter table of redirected connections (filter entries): a pool
-// of 3072 records inside the ADAPTER, on an active list kept in order and a
-// free list. Every operation runs under the adapter's Lock.
+// of 3072 records inside the ADAPTER, on an active list kept in order (and
+// indexed by handle and by tuple) and a free list. Every operation runs
+// under the adapter's Lock.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,23 @@ static_assert(offsetof(FILTER, TcpOptions) == 98);
 static_assert(offsetof(FILTER, CloseState) == 138);
 static_assert(offsetof(FILTER, ReturnTos) == 141);
 
+// Searches by handle and by tuple go through two hash indexes over the
+// active list, so that their cost does not grow with the table. Each chain
+// links pool positions in list order, so the first match on a chain is the
+// first match of the list. The Handle, Protocol and tuple of an active
+// record never change: the index is keyed on them.
+#define FILTER_INDEX_BUCKETS 1024  // a power of two
+#define FILTER_INDEX_NONE 0xFFFF   // end of a chain
+static_assert((FILTER_INDEX_BUCKETS & (FILTER_INDEX_BUCKETS - 1)) == 0);
+static_assert(FILTER_POOL_SIZE < FILTER_INDEX_NONE);
+
+struct FILTER_INDEX {
+  USHORT HandleHead[FILTER_INDEX_BUCKETS];
+  USHORT TupleHead[FILTER_INDEX_BUCKETS];
+  USHORT HandleNext[FILTER_POOL_SIZE];  // by pool position
+  USHORT TupleNext[FILTER_POOL_SIZE];
+};
+
 struct FILTER_TABLE_SPACE {
   FILTER* FilterList;      // active, in ascending order of Protocol and the swapped Handle
   FILTER* FilterFreeList;
@@ -90,6 +108,7 @@ struct FILTER_TABLE_SPACE {
   // Records taken off the active list, ever: a walk that released the Lock
   // during a removal sees from it whether anyone else removed one.
   ULONG Removals;
+  FILTER_INDEX Index;  // changed with the active list, under the same Lock
 };
 
 // The handle the next connection record receives (host order), shared by
@@ -111,6 +130,17 @@ _Requires_lock_held_(Adapter->Lock) _Requires_lock_not_held_(GlobalLock)
 FILTER* FilterSearch(ADAPTER* Adapter, const FILTER* Key);
 _Requires_lock_held_(Adapter->Lock) _Requires_lock_held_(GlobalLock)
 FILTER* FilterSearchAdapter(ADAPTER* Adapter, const FILTER* Key);
+// The first active record that matches Key, found by walking the list from
+// its head (each record tested is printed with Trace), or through the index;
+// both leave LastUsed alone. The walk is what the index must agree with.
+_Requires_lock_held_(Adapter->Lock)
+FILTER* FilterWalkFirstMatch(ADAPTER* Adapter, const FILTER* Key, BOOLEAN Trace);
+_Requires_lock_held_(Adapter->Lock)
+FILTER* FilterIndexFirstMatch(ADAPTER* Adapter, const FILTER* Key);
+// The index made again from the active list as it is linked, for lists
+// linked by hand; every record on it must come from the pool.
+_Requires_lock_held_(Adapter->Lock)
+VOID FilterIndexRebuild(ADAPTER* Adapter);
 // Off the active list, its held packets discarded, announced as removed,
 // onto the free list. May release the Lock (announcement), while the record
 // is on neither list. A record not on the active list is left alone.

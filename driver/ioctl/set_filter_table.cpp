@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/filter_table.h"
+#include "filter/verdict_index.h"
 #include "proto_mini/adapter_walk.h"
 #include "ioctl/ioctl.h"
 #include "base/debug.h"
@@ -95,6 +96,8 @@ NTSTATUS IoctlSetFilterTable(PVOID InputBuffer, ULONG InputLength) {
   ULONG rows = 0;
   LOCK_ACQUIRE(&GlobalLock, "Write lock");
   const Refusal refusal = StoreFilterTable(static_cast<const UCHAR*>(InputBuffer), InputLength, &keepState, &rows);
+  // A packet meets the new rows and their index together.
+  if (refusal == Refusal::None) VerdictIndexBuild();
   LOCK_RELEASE(&GlobalLock, "Write lock");
 
   if (refusal != Refusal::None) {

@@ -13,6 +13,7 @@
 #include "connection/entry_table.h"
 #include "entry/hooks.h"
 #include "filter/proxy_status.h"
+#include "filter/verdict_index.h"
 #include "kernel/ndis.h"
 #include "plugin/core.h"
 #include "plugin/settings.h"
@@ -190,6 +191,9 @@ QZ_STATUS PluginUnload() {
   Drain(&IndicationsOutstanding);
 
   DeleteAdapters();
+  RecursiveLockAcquire(&GlobalLock);
+  VerdictIndexFree();
+  RecursiveLockRelease(&GlobalLock);
   // Out of the list is not yet freed: a timer routine in flight holds the
   // last reference of its adapter until it returns.
   while (InterlockedCompareExchange(&AdapterRecords, 0, 0) != 0) PollWait();

@@ -11,6 +11,7 @@
 #include "filter/classify.h"
 #include "filter/filter_packet.h"
 #include "filter/proxy_status.h"
+#include "filter/verdict_index.h"
 #include "frames/build.h"
 
 namespace vyraim_test {
@@ -169,6 +170,7 @@ class ClassifyTest : public AdapterTest {
     MacBlock.AgentIpAddr = Addr(kAgent);
     MacBlock.NumSubnetFilters = static_cast<ULONG>(rows.size());
     for (size_t i = 0; i < rows.size(); i++) MacBlock.SubnetFilters[i] = rows[i];
+    VerdictIndexBuild();  // as storing a table does
     RecursiveLockRelease(&GlobalLock);
   }
 

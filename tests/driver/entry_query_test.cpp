@@ -336,7 +336,7 @@ class EntryRecordTest : public EntryQueryTest {
   void Place(std::vector<FILTER> records) {
     placed_ = std::make_unique<kit::PlacedEntries>(AdapterOf("eth0"), std::move(records));
   }
-  const std::vector<FILTER>& Records() const { return placed_->Records(); }
+  std::span<const FILTER> Records() const { return placed_->Records(); }
 
   // The record method 0 gives for an entry, written from the entry's
   // fields at the agent's offsets.
@@ -393,7 +393,7 @@ TEST_F(EntryRecordTest, MethodZeroListsEveryEntryInListOrder) {
     Reply reply = Send(c.code, Encode(all), c.size + 4);
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, c.size);
-    const std::vector<FILTER>& r = Records();
+    const std::span<const FILTER> r = Records();
     EXPECT_EQ(reply.out, Join({AnswerHeader(all, 3), Listed(r[0], c.record), Listed(r[1], c.record),
                                Listed(r[2], c.record)},
                               c.size + 4));
@@ -455,7 +455,7 @@ TEST_F(EntryRecordTest, MethodsOneAndTwoLookUpEachHandle) {
 TEST_F(EntryRecordTest, AFullOutputKeepsTheRecordsWrittenAndTheOutputLength) {
   Open(DBG_IOCTL, {kEth0});
   Place(ThreeRecords());
-  const std::vector<FILTER>& r = Records();
+  const std::span<const FILTER> r = Records();
   const AgentQuery all = Query(FILTER_ENTRY_SEARCH_ALL);
   const AgentQuery two = Query(FILTER_ENTRY_SEARCH_DST_PORT, {Handle(8192), Handle(8193)});
   auto full = [](size_t have) { return Served({km::FormatDebugF("Output buffer too small: %zu\n", have)}); };

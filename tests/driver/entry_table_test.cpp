@@ -10,6 +10,7 @@
 
 #include "adapter_fixture.h"
 #include "base/clock.h"
+#include "entry_index_check.h"
 #include "packet_checks.h"
 
 namespace vyraim_test {
@@ -922,6 +923,26 @@ TEST_F(EntryTableTest, BehavesAsANaiveModelOnRandomOperations) {
   }
   EXPECT_GT(model.evictions, 0) << "the sequence must come to eviction";
   EXPECT_LT(model.next, 46000) << "the sequence must come to the wrap";
+  Clear();
+}
+
+// Searches through the index find what the walk finds, on random
+// sequences that repeat handles and tuples, age, evict and clear.
+TEST_F(EntryTableTest, TheIndexFindsWhatTheWalkFinds) {
+  AgentKnown(false);
+  std::mt19937 random(20261231);
+  auto bytes = [&]() { return static_cast<uint8_t>(random()); };
+  kit::EntryIndexCheck check(a_);
+  for (int step = 0; step < 20000; step++) {
+    ASSERT_TRUE(check.Step(bytes)) << "step " << step << ": " << check.Fault();
+    if (step % 64 == 0) {
+      ASSERT_TRUE(check.CheckAll()) << "step " << step << ": " << check.Fault();
+    }
+  }
+  ASSERT_TRUE(check.CheckAll()) << check.Fault();
+  EXPECT_EQ(check.MostActive(), static_cast<size_t>(FILTER_POOL_SIZE)) << "the sequence must fill the table";
+  EXPECT_GT(check.SharedHandles(), 0u) << "the sequence must repeat handles";
+  EXPECT_GT(check.SharedTuples(), 0u) << "the sequence must repeat tuples";
   Clear();
 }
 

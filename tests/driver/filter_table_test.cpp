@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "control_fixture.h"
+#include "filter/verdict_index.h"
 #include "ioctl/ioctl.h"
 
 namespace vyraim_test {
@@ -19,6 +20,7 @@ struct TableState {
   std::array<UCHAR, 6> agentMac;
   ULONG options;
   std::vector<uint8_t> stored;  // all 2055 rows, in use or not
+  const VERDICT_INDEX* index;   // of the rows in use
 
   bool operator==(const TableState&) const = default;
 };
@@ -29,7 +31,8 @@ TableState Snapshot() {
                MacBlock.AgentIpAddr,
                {},
                MacBlock.FilterOptions,
-               {}};
+               {},
+               VerdictIndex};
   std::memcpy(s.agentMac.data(), MacBlock.AgentMacAddr, 6);
   const auto* rows = reinterpret_cast<const uint8_t*>(MacBlock.SubnetFilters);
   s.stored.assign(rows, rows + sizeof(MacBlock.SubnetFilters));
@@ -105,6 +108,25 @@ TEST_F(FilterTableTest, AtMost2055RowsAreTaken) {
       EXPECT_TRUE(Snapshot() == before);
     }
   }
+}
+
+// The verdict index goes with the rows it was built from: a new table
+// replaces it, an empty one leaves none, and the unload gives back the last.
+TEST_F(FilterTableTest, EveryStoredTableBringsItsOwnVerdictIndex) {
+  Open(0, {Binding("eth0", 1, Ip(10, 0, 0, 5))});
+  AgentTable table;
+  table.rows = {Rule(Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), 6, 80, SubnetFlagPort),
+                Rule(Ip(0, 0, 0, 0), Ip(0, 0, 0, 0), 17, 53, SubnetFlagForceTunnel)};
+  ASSERT_EQ(SetTable(table).status, STATUS_SUCCESS);
+  ASSERT_NE(VerdictIndex, nullptr);
+  EXPECT_EQ(VerdictIndex->NumRows, 2u);
+  const size_t blocks = km::LedgerBlocks(km::Ledger::Pool);
+  ASSERT_EQ(SetTable(table).status, STATUS_SUCCESS);
+  EXPECT_EQ(km::LedgerBlocks(km::Ledger::Pool), blocks);
+  ASSERT_EQ(SetTable(AgentTable{}).status, STATUS_SUCCESS);
+  EXPECT_EQ(VerdictIndex, nullptr);
+  EXPECT_EQ(km::LedgerBlocks(km::Ledger::Pool), blocks - 1);
+  ASSERT_EQ(SetTable(table).status, STATUS_SUCCESS);
 }
 
 // The refused tables carry both table options and new ports, so that

@@ -426,9 +426,10 @@ TEST_F(UdpRedirectTest, ProxyDatagramsMatchBySicFieldsInTheSicRangeAndByHandleEl
     byHandle.DstIpAddr = Addr("192.168.1.53");
     byHandle.SrcPort = htons(999);
     byHandle.DstPort = htons(53);
+    NextHandle = p;  // the handle the record gets
     FILTER* f = Add(byHandle);
     ASSERT_NE(f, nullptr);
-    f->Handle = f->ProxyPort = htons(p);
+    ASSERT_EQ(f->Handle, htons(p));
     if (p == 50000) continue;  // only a record by handle for this one
     FILTER sic = {};
     sic.Protocol = sic.EntryProtocol = 17;

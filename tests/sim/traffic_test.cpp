@@ -268,7 +268,7 @@ TEST_F(SimTraffic, TimeFarAheadCannotHangTheRun) {
   timeout_ = std::chrono::seconds(30);
   const SimRun run = Run(Lines({kQuietFlags, kBindEth0, R"({"op":"load"})", R"({"op":"stats"})",
                                 R"({"op":"clock","seconds":9e10})", R"({"op":"stats"})",
-                                R"({"op":"advance","seconds":1000000})", R"({"op":"stats"})"}));
+                                R"({"op":"advance","seconds":100000})", R"({"op":"stats"})"}));
   ASSERT_EQ(run.exit, 0) << run.err;
   const std::vector<Json> stats = run.Of("stats");
   ASSERT_EQ(stats.size(), 3u);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "arena/arena.h"
 #include "internal.h"
 
 namespace {
@@ -45,15 +46,15 @@ void FreeIrp(PIRP irp) {
     I().alive.erase(irp);
   }
   IrpPrivate* p = Private(irp);
-  std::free(p->systemBuffer);
+  arena::Free(p->systemBuffer);
   delete p;
-  std::free(irp);
+  arena::Free(irp);
 }
 
 // Takes a copy of Length bytes from Source, with room for Room bytes; the
 // rest is filled so that output the driver never wrote shows.
 void* SystemBuffer(const void* source, ULONG length, ULONG room) {
-  void* buffer = std::malloc(room);
+  void* buffer = arena::Allocate(room);
   if (buffer == nullptr) return nullptr;
   std::memset(buffer, km::detail::kFreshFill, room);
   if (source != nullptr && length != 0) std::memcpy(buffer, source, length);
@@ -143,8 +144,10 @@ PIRP AllocateIrp(CCHAR stackCount) {
   if (stackCount < 1) BugCheckF("request for a device with stack size %d", stackCount);
   const size_t bytes =
       offsetof(IRP, StackLocations) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackCount);
-  auto* irp = static_cast<PIRP>(std::calloc(1, std::max(bytes, sizeof(IRP))));
+  const size_t room = std::max(bytes, sizeof(IRP));
+  auto* irp = static_cast<PIRP>(arena::Allocate(room));
   if (irp == nullptr) return nullptr;
+  std::memset(static_cast<void*>(irp), 0, room);
   irp->Type = kTypeIrp;
   irp->Size = static_cast<USHORT>(bytes);
   irp->StackCount = stackCount;
@@ -217,9 +220,9 @@ void ResetIrps() {
   }
   for (PIRP irp : alive) {
     IrpPrivate* p = Private(irp);
-    std::free(p->systemBuffer);
+    arena::Free(p->systemBuffer);
     delete p;
-    std::free(irp);
+    arena::Free(irp);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "arena/arena.h"
 #include "internal.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool Alive(PMDL mdl) {
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
                    PIRP Irp) {
   UNREFERENCED_PARAMETER(ChargeQuota);
-  auto* mdl = new MDL{};
+  auto* mdl = arena::New<MDL>();
   const auto address = reinterpret_cast<uintptr_t>(VirtualAddress);
   mdl->Size = sizeof(MDL);
   mdl->StartVa = reinterpret_cast<PVOID>(address & ~(kPageSize - 1));
@@ -50,7 +51,7 @@ VOID IoFreeMdl(PMDL Mdl) {
     std::lock_guard lock(M().mutex);
     if (M().alive.erase(Mdl) == 0) km::BugCheck("IoFreeMdl of an MDL that does not exist (freed twice?)");
   }
-  delete Mdl;
+  arena::Delete(Mdl);
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
@@ -115,7 +116,7 @@ void ResetMdls() {
     alive.swap(M().alive);
     M().failMappings = 0;
   }
-  for (PMDL mdl : alive) delete mdl;
+  for (PMDL mdl : alive) arena::Delete(mdl);
 }
 
 }  // namespace detail

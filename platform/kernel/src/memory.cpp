@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arena/arena.h"
 #include "internal.h"
 
 namespace {
@@ -69,7 +70,7 @@ void* Allocate(size_t bytes, Ledger kind) {
     --failures;
     return nullptr;
   }
-  void* block = std::malloc(bytes != 0 ? bytes : 1);
+  void* block = arena::Allocate(bytes);
   if (block == nullptr) return nullptr;
   std::memset(block, km::detail::kFreshFill, bytes);
   l.blocks[block] = Block{bytes, kind};
@@ -98,7 +99,7 @@ void Release(const char* who, void* block, const size_t* bytes, Ledger kind) {
   // The host's own memory is the host's to free; a wrong kind keeps it listed.
   if (found.kind == Ledger::Host) return;
   l.blocks.erase(it);
-  std::free(block);
+  arena::Free(block);
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ void ResetLedger() {
   LedgerState& l = L();
   std::lock_guard lock(l.mutex);
   for (const auto& [address, block] : l.blocks) {
-    if (block.kind != Ledger::Host) std::free(const_cast<void*>(address));
+    if (block.kind != Ledger::Host) arena::Free(const_cast<void*>(address));
   }
   l.blocks.clear();
   l.faults.clear();

@@ -1,12 +1,14 @@
 // The object namespace: driver objects, device objects and their names,
 // symbolic links, and the file objects that hold devices open.
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "arena/arena.h"
 #include "internal.h"
 
 namespace {
@@ -18,7 +20,7 @@ constexpr CSHORT kTypeFile = 5;
 // How many links a name may pass through before it counts as unresolved.
 constexpr int kMaxLinkDepth = 32;
 
-struct DriverBox {
+struct DriverBox : arena::Placed {
   DRIVER_OBJECT object{};
   std::u16string name;
   std::u16string registryPath;
@@ -75,8 +77,8 @@ bool ValidName(PUNICODE_STRING name) {
 
 void FreeDeviceLocked(Objects& o, PDEVICE_OBJECT device) {
   o.devices.erase(device);
-  std::free(device->DeviceExtension);
-  delete device;
+  arena::Free(device->DeviceExtension);
+  arena::Delete(device);
 }
 
 void DropDeviceReferenceLocked(Objects& o, PDEVICE_OBJECT device) {
@@ -138,10 +140,11 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   }
   void* extension = nullptr;
   if (DeviceExtensionSize != 0) {
-    extension = std::calloc(1, DeviceExtensionSize);
+    extension = arena::Allocate(DeviceExtensionSize);
     if (extension == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(extension, 0, DeviceExtensionSize);
   }
-  auto* device = new DEVICE_OBJECT{};
+  auto* device = arena::New<DEVICE_OBJECT>();
   device->Type = kTypeDevice;
   device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
   device->DriverObject = DriverObject;
@@ -284,7 +287,7 @@ VOID ObDereferenceObject(PVOID Object) {
     PDEVICE_OBJECT device = file->second.device;
     o.files.erase(file);
     DropDeviceReferenceLocked(o, device);
-    delete fileObject;
+    arena::Delete(fileObject);
   } else if (o.devices.count(static_cast<PDEVICE_OBJECT>(Object)) != 0) {
     DropDeviceReferenceLocked(o, static_cast<PDEVICE_OBJECT>(Object));
   } else {
@@ -392,7 +395,7 @@ PFILE_OBJECT OpenFileObject(std::string_view objectName, PDEVICE_OBJECT* device)
   std::lock_guard lock(o.mutex);
   PDEVICE_OBJECT found = ResolveLocked(o, ObjectName(objectName));
   if (found == nullptr) return nullptr;
-  auto* file = new FILE_OBJECT{};
+  auto* file = arena::New<FILE_OBJECT>();
   file->Type = kTypeFile;
   file->Size = sizeof(FILE_OBJECT);
   file->DeviceObject = found;
@@ -416,11 +419,11 @@ bool DeviceDeleted(PDEVICE_OBJECT device) {
 void ResetObjects() {
   Objects& o = O();
   std::lock_guard lock(o.mutex);
-  for (const auto& [file, box] : o.files) delete file;
+  for (const auto& [file, box] : o.files) arena::Delete(file);
   o.files.clear();
   for (const auto& [device, box] : o.devices) {
-    std::free(device->DeviceExtension);
-    delete device;
+    arena::Free(device->DeviceExtension);
+    arena::Delete(device);
   }
   o.devices.clear();
   o.names.clear();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arena/arena.h"
 #include "output.h"
 #include "pcap_files.h"
 #include "runner.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--debug-flags N]\n"
-    "                  [--debug-filter TEXT | --debug-regex RE] SCENARIO\n"
+    "                  [--debug-filter TEXT | --debug-regex RE] [--no-arena] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER.pcapng: every frame of the adapter, with its\n"
     "                direction and what it was in a comment\n"
@@ -32,13 +33,16 @@ constexpr const char* kUsage =
     "  --check       report every bad line, running none (exit 2 if any)\n"
     "  --debug-flags N     the plug-in's debug flags, in place of the scenario's\n"
     "  --debug-filter TEXT print only the debug prints that contain TEXT\n"
-    "  --debug-regex RE    print only the debug prints that RE matches a part of\n";
+    "  --debug-regex RE    print only the debug prints that RE matches a part of\n"
+    "  --no-arena    the kernel's and the host's memory from the general allocator\n"
+    "                (pointers in the debug text then change from run to run)\n";
 
 struct Arguments {
   std::optional<std::string> pcapDir;
   bool summary = false;
   bool echoDebug = false;
   bool check = false;
+  bool arena = true;
   std::optional<uint32_t> debugFlags;
   std::optional<std::string> debugFilter;
   std::optional<std::string> debugRegex;
@@ -58,6 +62,8 @@ Arguments Parse(int argc, char** argv) {
       args.summary = true;
     } else if (arg == "--check") {
       args.check = true;
+    } else if (arg == "--no-arena") {
+      args.arena = false;
     } else if (arg == "--echo-debug") {
       args.echoDebug = true;
     } else if (arg == "--pcap") {
@@ -156,6 +162,16 @@ int main(int argc, char** argv) {
   }
 
   if (args.check) return CheckOnly(*in, args.scenario);
+
+  // Every block the plug-in sees comes from one place at a fixed address,
+  // so that the pointers in its prints are the same from run to run.
+  if (args.arena) {
+    std::string why;
+    if (!arena::Start(&why)) {
+      std::fprintf(stderr, "vyraim-sim: warning: no arena (%s); the general allocator is used, and pointers in the "
+                   "debug text will change from run to run\n", why.c_str());
+    }
+  }
 
   std::unique_ptr<sim::Captures> captures;
   if (args.pcapDir) {

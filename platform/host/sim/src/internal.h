@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "arena/arena.h"
 #include "host/qz.h"
 #include "host/sim.h"
 #include "kernel/control.h"
@@ -34,9 +35,12 @@ void DeleteBlock(Block* block);
 
 struct SimPacket;
 
+// What a plug-in is handed (descriptors, bindings, filters) comes from the
+// arena once it is started, so that the pointers it prints repeat.
+
 // QZFRAGMENT. The fields a plug-in reads through the announced offsets come
 // first; the rest is the host's.
-struct SimBuffer {
+struct SimBuffer : arena::Placed {
   ULONG tag;
   ULONG length;      // QzLayoutBufferLength
   SimBuffer* next;   // QzLayoutBufferNext
@@ -49,7 +53,7 @@ struct SimBuffer {
 };
 
 // QZPACKET.
-struct SimPacket {
+struct SimPacket : arena::Placed {
   ULONG tag;
   ULONG totalLength;       // QzLayoutTotalLength
   SimBuffer* firstBuffer;  // QzLayoutFirstBuffer
@@ -83,7 +87,7 @@ constexpr ULONG_PTR kInfoFromWire = 0x2;
 
 // A binding. Its address is the QZ_BINDING handle, and the first word holds
 // the handle itself: the send hook's binding reference is this object.
-struct Binding {
+struct Binding : arena::Placed {
   Binding* self;
   ULONG_PTR hostContext;  // what the send and receive hooks get as HostContext
   BindingSpec settings;  // as the driving side described it
@@ -91,7 +95,7 @@ struct Binding {
   uint32_t queries = 0;  // GetNetworkAddr calls since the growth was set
 };
 
-struct Filter {
+struct Filter : arena::Placed {
   Filter* self;
   unsigned index;
 };

@@ -23,12 +23,13 @@
 namespace hostsim::detail {
 
 Block* NewBlock(size_t size) {
-  void* raw = ::operator new(sizeof(Block) + std::max<size_t>(size, 1));
+  void* raw = arena::Allocate(sizeof(Block) + std::max<size_t>(size, 1));
+  if (raw == nullptr) throw std::bad_alloc();
   auto* block = new (raw) Block{nullptr, size};
   return block;
 }
 
-void DeleteBlock(Block* block) { ::operator delete(block); }
+void DeleteBlock(Block* block) { arena::Free(block); }
 
 template <typename T>
 void Quarantine<T>::Add(T* object) {
@@ -407,7 +408,7 @@ QZ_STATUS QzCopyPacketInfo(PVOID plugin, ULONG what, QZPACKET* from, QZPACKET* t
 QZ_STATUS QzAllocateMemory(PVOID plugin, ULONG size, PVOID* memory) {
   HOST_GATE(plugin, QzSlotAllocateMemory);
   if (!memory) return QZ_STATUS_INVALID_PARAMETER;
-  void* block = std::malloc(size ? size : 1);
+  void* block = arena::Allocate(size);
   if (!block) return QZ_STATUS_RESOURCES;
   // Not zeroed: a plug-in that forgets to clear what it allocates shows it.
   std::memset(block, 0xA5, size);
@@ -434,7 +435,7 @@ QZ_STATUS QzFreeMemory(PVOID plugin, PVOID memory) {
     S().memory.erase(it);
   }
   km::LedgerUntrack(memory, size, km::Ledger::Host);
-  std::free(memory);
+  arena::Free(memory);
   return QZ_STATUS_SUCCESS;
 }
 

@@ -85,7 +85,7 @@ void Reset() {
   }
   for (auto& [block, size] : memory) {
     km::LedgerUntrack(block, size, km::Ledger::Host);
-    std::free(block);
+    arena::Free(block);
   }
   SetFilterCount(1);
 }

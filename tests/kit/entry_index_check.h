@@ -1,0 +1,229 @@
+// The connection table's index against the list walk: operations read from
+// a byte stream (a seeded generator's or a fuzzer's) add, remove, age,
+// answer and clear records, with handles that repeat and tuples that are
+// equal across protocols and SIC records, and every search by handle and by
+// tuple is checked to find the record the walk finds.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/entry_table.h"
+#include "kernel/control.h"
+#include "proto_mini/adapter.h"
+#include "proto_mini/lock.h"
+
+namespace kit {
+
+class EntryIndexCheck {
+ public:
+  explicit EntryIndexCheck(ADAPTER* adapter) : adapter_(adapter) {}
+
+  // One operation from In (zeros once it runs dry). FALSE once a search
+  // through the index found another record than the walk; Fault() says
+  // which.
+  template <typename Bytes>
+  bool Step(Bytes& in) {
+    RecursiveLockAcquire(&adapter_->Lock);
+    const uint8_t what = in();
+    switch (what % 8) {
+      case 0:
+      case 1:
+        AddOne(Connection(in(), in()), in());
+        break;
+      case 2:
+        AddOne(SicRecord(in(), in(), in()), in());
+        break;
+      case 3:
+        if (FILTER* f = Nth(in())) FilterRemoveEntry(adapter_, f);
+        break;
+      case 4:
+        km::ClockAdvance(static_cast<int64_t>(in() % 70) * km::kTicksPerSecond);
+        FilterCheckEntries(adapter_);
+        break;
+      case 5:
+        // The agent answers or the connection closes: flags only.
+        if (FILTER* f = Nth(in())) f->Flags ^= (what & 0x10) ? FILTER_CLOSED : FILTER_PENDING;
+        break;
+      case 6:
+        if ((what & 0x30) == 0x10) {
+          FilterClearEntries(adapter_);
+        } else if ((what & 0xF0) == 0x20 && !filled_) {
+          // Full, and past it: eviction (once). Handles whose stored bytes
+          // fall keep each add at the head of the list, and crowd a few
+          // buckets.
+          filled_ = true;
+          for (ULONG i = 0; i < FILTER_POOL_SIZE + 8; i++) {
+            NextHandle = ntohs(static_cast<USHORT>(0xFFFF - i));
+            AddOne(Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3)), 0);
+          }
+          CheckAll();
+        }
+        break;
+      default:
+        Probe(ProbeKey(in(), in(), in()));
+        break;
+    }
+    // The keys this step may have changed the answer for.
+    for (uint16_t h : kHandles) Probe(ByHandle(htons(h)));
+    Probe(ByHandle(lastHandle_));
+    FILTER tuple = lastTuple_;
+    tuple.Flags = FILTER_MATCH_TUPLE;
+    Probe(tuple);
+    RecursiveLockRelease(&adapter_->Lock);
+    return fault_.empty();
+  }
+
+  // Every handle and tuple of the active list, against one walk.
+  bool CheckAll() {
+    RecursiveLockAcquire(&adapter_->Lock);
+    std::map<USHORT, FILTER*> byHandle;
+    std::map<std::pair<uint64_t, uint32_t>, FILTER*> byTuple;
+    std::vector<FILTER> keys;
+    size_t active = 0;
+    for (FILTER* f = adapter_->FilterTable.FilterList; f != nullptr; f = f->Next) {
+      active++;
+      if (f->SIC_IP == 0) {
+        sharedHandles_ += !byHandle.emplace(f->Handle, f).second;
+        sharedTuples_ += !byTuple.emplace(TupleOf(f), f).second;
+      }
+      keys.push_back(ByHandle(f->Handle));
+      FILTER t = *f;
+      t.Flags = FILTER_MATCH_TUPLE;
+      keys.push_back(t);
+    }
+    for (const FILTER& k : keys) {
+      FILTER* expected = nullptr;
+      if (k.Flags == FILTER_MATCH_HANDLE) {
+        auto it = byHandle.find(k.Handle);
+        if (it != byHandle.end()) expected = it->second;
+      } else {
+        auto it = byTuple.find(TupleOf(&k));
+        if (it != byTuple.end()) expected = it->second;
+      }
+      Compare(k, expected);
+    }
+    mostActive_ = std::max(mostActive_, active);
+    RecursiveLockRelease(&adapter_->Lock);
+    return fault_.empty();
+  }
+
+  const std::string& Fault() const { return fault_; }
+  // What the checks of the whole list have seen: the most records active,
+  // and records that a search had to choose between.
+  size_t MostActive() const { return mostActive_; }
+  size_t SharedHandles() const { return sharedHandles_; }
+  size_t SharedTuples() const { return sharedTuples_; }
+
+ private:
+  // Handles that the adds are made to reuse: after a wrap, equal handles
+  // sit side by side; 8192 and 8448 share their low stored byte.
+  static constexpr uint16_t kHandles[] = {8192, 8193, 8448, 65535};
+
+  static FILTER ByHandle(USHORT handle) {
+    FILTER k{};
+    k.Flags = FILTER_MATCH_HANDLE;
+    k.Handle = handle;
+    return k;
+  }
+
+  static std::pair<uint64_t, uint32_t> TupleOf(const FILTER* f) {
+    return {static_cast<uint64_t>(f->SrcIpAddr) << 32 | f->DstIpAddr,
+            static_cast<uint32_t>(f->SrcPort) << 16 | f->DstPort};
+  }
+
+  // A small space, so that tuples repeat; the protocol is not part of a
+  // tuple's match but is of the list order.
+  static FILTER Connection(uint8_t a, uint8_t b) {
+    FILTER t{};
+    t.Protocol = t.EntryProtocol = (a & 1) ? 17 : 6;
+    t.SrcIpAddr = htonl(0x0A000005u + ((a >> 1) & 1));
+    t.SrcPort = htons(static_cast<uint16_t>(40000 + ((a >> 2) & 7)));
+    t.DstIpAddr = htonl(0x01020300u + (b & 3));
+    t.DstPort = htons((b & 4) ? 443 : 53);
+    return t;
+  }
+
+  // A SIC record with a handle of the set and the connections' tuples; with
+  // SIC_IP 0 it answers handle and tuple searches like a connection.
+  static FILTER SicRecord(uint8_t a, uint8_t b, uint8_t c) {
+    FILTER t = Connection(a, b);
+    t.Flags = FILTER_SIC;
+    t.Handle = htons(kHandles[c & 3]);
+    t.SIC_IP = (c & 4) ? 0 : htonl(0x0A090909u);
+    t.SIC_PORT = htons(static_cast<uint16_t>(47000 + ((c >> 3) & 3)));
+    return t;
+  }
+
+  FILTER ProbeKey(uint8_t a, uint8_t b, uint8_t c) const {
+    FILTER k = Connection(a, b);
+    switch (c & 3) {
+      case 0:
+        k.Flags = FILTER_MATCH_HANDLE;
+        k.Handle = htons(kHandles[(c >> 2) & 3]);
+        break;
+      case 1:
+        k.Flags = FILTER_MATCH_TUPLE;
+        break;
+      case 2:
+        k.Flags = FILTER_MATCH_HANDLE | FILTER_MATCH_TUPLE;
+        k.Handle = htons(static_cast<uint16_t>(8192 + (c >> 2)));
+        break;
+      default:
+        k.Flags = FILTER_SIC;
+        k.SIC_IP = (c & 4) ? 0 : htonl(0x0A090909u);
+        k.SIC_PORT = htons(static_cast<uint16_t>(47000 + ((c >> 3) & 3)));
+        break;
+    }
+    return k;
+  }
+
+  void AddOne(const FILTER& t, uint8_t reuse) {
+    // Handles that come round again, as after a wrap.
+    if (reuse & 0x80) NextHandle = kHandles[reuse & 3];
+    if (FILTER* f = FilterAddEntry(adapter_, &t)) {
+      lastHandle_ = f->Handle;
+      lastTuple_ = *f;
+    }
+  }
+
+  FILTER* Nth(uint8_t n) const {
+    FILTER* f = adapter_->FilterTable.FilterList;
+    for (uint8_t i = 0; f != nullptr && i < n; i++) f = f->Next;
+    return f;
+  }
+
+  void Probe(const FILTER& key) { Compare(key, FilterWalkFirstMatch(adapter_, &key, FALSE)); }
+
+  void Compare(const FILTER& key, FILTER* expected) {
+    FILTER* found = FilterIndexFirstMatch(adapter_, &key);
+    if (found == expected || !fault_.empty()) return;
+    fault_ = "key flags " + std::to_string(key.Flags) + " handle " + std::to_string(ntohs(key.Handle)) +
+             ": index " + Where(found) + ", walk " + Where(expected);
+  }
+
+  std::string Where(const FILTER* f) const {
+    if (f == nullptr) return "none";
+    std::string at = "record ";
+    at.append(std::to_string(f - adapter_->FilterTable.Pool));
+    return at;
+  }
+
+  ADAPTER* adapter_;
+  USHORT lastHandle_ = 0;
+  FILTER lastTuple_{};
+  std::string fault_;
+  bool filled_ = false;
+  size_t mostActive_ = 0;
+  size_t sharedHandles_ = 0;
+  size_t sharedTuples_ = 0;
+};
+
+}  // namespace kit
