@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,20 +26,9 @@
 #include "loaded_plugin.h"
 #include "vyraim/control.h"
 #include "vyraim/ctl_protocol.h"
+#include "whole_after_input.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "fuzz audit: %s\n", what);
-  std::fflush(stderr);
-  __builtin_trap();
-}
-
-struct Baseline {
-  size_t ledgerBlocks;
-  size_t fileObjects;
-  size_t hostMemoryBlocks;
-};
 
 // The settings one input may leave that would change the next: the key
 // (a second set is refused), the debug flags (every request would print)
@@ -62,18 +50,15 @@ void PutBack() {
   km::DebugClear();
 }
 
-Baseline TheBaseline;
-
 void Ready(ADAPTER*) {
   PutBack();
-  TheBaseline = {km::LedgerBlocks(), km::FileObjectsAlive(), hostsim::GetStats().memoryBlocks};
+  fuzz::TakeAfterLoad();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoadOnce(Ready);
-  const Baseline& baseline = TheBaseline;
   if (size < 1) return 0;
   const bool user = (data[0] & 1) != 0;
   const unsigned takes = (data[0] >> 1) & 7;
@@ -136,10 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer != written.size()) __builtin_trap();
 
   PutBack();
-  if (!kit::PacketsLeft().empty()) Fail(kit::PacketsLeft().front().c_str());
-  if (!km::LedgerFaults().empty()) Fail(km::LedgerFaults().front().c_str());
-  if (km::LedgerBlocks() != baseline.ledgerBlocks) Fail("ledger blocks are not what the load left");
-  if (km::FileObjectsAlive() != baseline.fileObjects) Fail("a file object is left");
-  if (hostsim::GetStats().memoryBlocks != baseline.hostMemoryBlocks) Fail("host memory blocks are not what the load left");
+  fuzz::CheckWhole();
   return 0;
 }

@@ -18,27 +18,16 @@
 
 #include "bringup.h"
 #include "frames/text.h"
-#include "loaded_plugin.h"
 #include "host/sim.h"
 #include "kernel/control.h"
+#include "loaded_plugin.h"
 #include "pcap_files.h"
 #include "vyraim/control.h"
+#include "whole_after_input.h"
 
 namespace {
 
 constexpr int64_t kMostAdvance = 8 * km::kTicksPerSecond;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "fuzz audit: %s\n", what);
-  std::fflush(stderr);
-  __builtin_trap();
-}
-
-struct Baseline {
-  size_t ledgerBlocks;
-  size_t fileObjects;
-  size_t hostMemoryBlocks;
-};
 
 // The agent's table as it would push it: TCP, UDP and ICMP to 10.2.0.0/16
 // tunnelled, resets for strays.
@@ -87,18 +76,15 @@ void SetUp() {
   km::DebugClear();
 }
 
-Baseline TheBaseline;
-
 void Ready(ADAPTER*) {
   SetUp();
-  TheBaseline = {km::LedgerBlocks(), km::FileObjectsAlive(), hostsim::GetStats().memoryBlocks};
+  fuzz::TakeAfterLoad();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoadOnce(Ready);
-  const Baseline& baseline = TheBaseline;
   // A memory file of no bytes is refused by older C libraries.
   if (size == 0) return 0;
   std::FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
@@ -128,10 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Setting the table again costs more than the rest of a short input.
   if (!captured->empty()) SetUp();
-  if (!kit::PacketsLeft().empty()) Fail(kit::PacketsLeft().front().c_str());
-  if (!km::LedgerFaults().empty()) Fail(km::LedgerFaults().front().c_str());
-  if (km::LedgerBlocks() != baseline.ledgerBlocks) Fail("ledger blocks are not what the load left");
-  if (km::FileObjectsAlive() != baseline.fileObjects) Fail("a file object is left");
-  if (hostsim::GetStats().memoryBlocks != baseline.hostMemoryBlocks) Fail("host memory blocks are not what the load left");
+  fuzz::CheckWhole();
   return 0;
 }
