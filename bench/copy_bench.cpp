@@ -1,8 +1,9 @@
 // The tunnelled path's cost for one full-sized TCP segment of an answered
 // connection, from the send hook to its indication towards the proxy (copy,
 // turn-around, search, rewrite, both checksums, hand-over and its return),
-// beside the floor that any copy must pay: a plain memcpy of the same bytes
-// and their Internet checksum.
+// and the same frame through the send hook with an empty table, beside the
+// floor that any copy must pay: a plain memcpy of the same bytes and their
+// Internet checksum.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -93,27 +94,58 @@ std::vector<uint8_t> Segment() {
   return frames::Build(fields);
 }
 
+// The host records every frame that goes out. The record is read and
+// emptied every 32 frames with the clock stopped: reading it copies every
+// frame, and a short record keeps the allocator from giving memory back.
+constexpr size_t kRecordLength = 32;
+
+size_t CountAndClear(hostsim::EventKind kind) {
+  size_t count = 0;
+  for (const hostsim::Event& e : hostsim::Events()) count += e.kind == kind;
+  hostsim::ClearEvents();
+  return count;
+}
+
+// Sends the frame once an iteration; returns how many events of Kind the
+// host recorded.
+size_t SendEach(benchmark::State& state, const std::vector<uint8_t>& frame, hostsim::EventKind kind) {
+  size_t sent = 0;
+  size_t seen = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
+    if (++sent % kRecordLength == 0) {
+      state.PauseTiming();
+      seen += CountAndClear(kind);
+      state.ResumeTiming();
+    }
+  }
+  seen += CountAndClear(kind);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  return seen;
+}
+
 void BM_TunnelledSegmentFromTheSendHook(benchmark::State& state) {
   Plugin();
   const std::vector<uint8_t> frame = Segment();
-  size_t sent = 0;
   const LONG copiesBefore = CopiedPacketCount;
-  size_t up = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
-    // The host records every frame that goes out; keep the record short.
-    if (++sent % 256 == 0) {
-      for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
-      hostsim::ClearEvents();
-    }
-  }
-  for (const hostsim::Event& e : hostsim::Events()) up += e.kind == hostsim::EventKind::Up;
-  hostsim::ClearEvents();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  const size_t up = SendEach(state, frame, hostsim::EventKind::Up);
   // 1 each when every segment took the tunnelled path up to the proxy.
   state.counters["copies_per_segment"] =
       static_cast<double>(CopiedPacketCount - copiesBefore) / static_cast<double>(state.iterations());
   state.counters["indicated_per_segment"] = static_cast<double>(up) / static_cast<double>(state.iterations());
+}
+
+// The same frame with no table: the send hook lets it pass at once, so this
+// is the cost of the hook and of the host around it.
+void BM_SendWithAnEmptyTable(benchmark::State& state) {
+  Plugin();
+  const std::vector<uint8_t> frame = Segment();
+  const ULONG rows = MacBlock.NumSubnetFilters;
+  MacBlock.NumSubnetFilters = 0;
+  const size_t passed = SendEach(state, frame, hostsim::EventKind::Passed);
+  MacBlock.NumSubnetFilters = rows;
+  // 1 when every frame was passed on to the wire.
+  state.counters["sent_per_frame"] = static_cast<double>(passed) / static_cast<double>(state.iterations());
 }
 
 void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
@@ -131,6 +163,7 @@ void BM_MemcpyAndChecksumOfTheSameBytes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TunnelledSegmentFromTheSendHook);
+BENCHMARK(BM_SendWithAnEmptyTable);
 BENCHMARK(BM_MemcpyAndChecksumOfTheSameBytes);
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <map>
 #include <numeric>
 #include <string>
 
@@ -185,6 +186,40 @@ TEST_F(HostPackets, AllocatedMemoryIsUnclearedAndInTheLedger) {
 }
 
 // Each misuse is refused and recorded once; the host stays usable.
+// The host's descriptors come from a reserve: steady churn reuses the same
+// few thousand, and a freed one is handed out again only after the
+// quarantine's 4096 later frees, so that a stale pointer still reads as
+// freed until then.
+TEST_F(HostPackets, FreedDescriptorsComeBackOnlyAfterTheQuarantine) {
+  constexpr size_t kQuarantine = 4096;
+  std::map<void*, size_t> lastFreed;  // descriptor -> free number
+  size_t frees = 0;
+  size_t soonest = SIZE_MAX;  // fewest frees between a free and a reuse
+  auto taken = [&](void* object) {
+    auto it = lastFreed.find(object);
+    if (it != lastFreed.end()) soonest = std::min(soonest, frees - it->second);
+  };
+  UCHAR byte = 0;
+  for (int round = 0; round < 3 * static_cast<int>(kQuarantine); round++) {
+    QZPACKET* p = nullptr;
+    QZFRAGMENT* b = nullptr;
+    ASSERT_EQ(plug.AllocatePacket(&p), QZ_STATUS_SUCCESS);
+    ASSERT_EQ(plug.AllocateBuffer(&byte, 1, &b), QZ_STATUS_SUCCESS);
+    taken(p);
+    taken(b);
+    ASSERT_EQ(plug.FreePacket(p), QZ_STATUS_SUCCESS);
+    lastFreed[p] = ++frees;
+    ASSERT_EQ(plug.FreeBuffer(b), QZ_STATUS_SUCCESS);
+    lastFreed[b] = ++frees;
+  }
+  EXPECT_NE(soonest, SIZE_MAX) << "nothing was ever reused";
+  // Packets and buffers have a quarantine each, and alternate here.
+  EXPECT_GE(soonest, 2 * kQuarantine);
+  EXPECT_LE(lastFreed.size(), 2 * (kQuarantine + 1));
+  EXPECT_TRUE(hostsim::Faults().empty());
+  ExpectClean();
+}
+
 TEST_F(HostPackets, MisuseIsRefusedAndRecorded) {
   struct Case {
     const char* what;

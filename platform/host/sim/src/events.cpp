@@ -10,10 +10,16 @@ void Emit(Event event) {
   std::shared_ptr<const Observer> observer;
   {
     Lock lock(S().mu);
-    S().events.push_back(event);
     observer = S().observer;
+    // The record keeps the event itself unless an observer wants it too.
+    if (observer && *observer) {
+      S().events.push_back(event);
+    } else {
+      S().events.push_back(std::move(event));
+      return;
+    }
   }
-  if (observer && *observer) (*observer)(event);
+  (*observer)(event);
 }
 
 void RaiseOn(Binding* binding, ULONG code) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +34,9 @@ struct Block {
 };
 Block* NewBlock(size_t size);
 void DeleteBlock(Block* block);
+// From the pools below, with State::mu held.
+Block* TakeBlockLocked(size_t size);
+void GiveBlockLocked(Block* block);
 
 struct SimPacket;
 
@@ -128,16 +133,93 @@ struct FailSwitch {
   unsigned after = 0;  // calls to let through before failing
 };
 
-// Freed descriptors wait here a while before their memory is given back, so
-// that a stale pointer is told apart from a new object at the same address.
+// Descriptors of one kind, reserved ahead in slabs and handed out from a
+// free list, as a real host's packet and buffer pools are. A freed one waits
+// in the quarantine (filled with 0xDD, and poisoned under AddressSanitizer)
+// for kDepth more frees before it is handed out again, so that a stale
+// pointer is told apart from a new object at the same address. The state of
+// each descriptor lives beside the slab, readable while it is poisoned.
 template <typename T>
-struct Quarantine {
+class DescriptorPool {
+ public:
   static constexpr size_t kDepth = 4096;
-  std::deque<T*> order;
-  std::unordered_set<const void*> members;
-  void Add(T* object);
-  bool Holds(const void* object) const { return members.count(object) != 0; }
-  void Clear();
+  static constexpr size_t kSlab = 1024;  // the least a pool grows by
+  static constexpr size_t kReserve = kDepth + kSlab;
+
+  // At least Count descriptors, free or in use, reserved (in one slab, so
+  // that the lookup of a pointer mostly ends at the first).
+  void Reserve(size_t count);
+  // A zeroed descriptor; the pool grows by a slab only when all are taken.
+  T* Take();
+  void Give(T* object);
+  bool Live(const void* object) const { return StateOf(object) == kLive; }
+  bool Freed(const void* object) const { return StateOf(object) == kQuarantined; }
+  size_t Alive() const { return alive_; }
+  std::vector<T*> AllLive() const;
+  // Gives every slab back: what was live or quarantined is forgotten.
+  void Release();
+
+ private:
+  enum State : uint8_t { kUnknown, kFree, kLive, kQuarantined };
+  struct Slab {
+    Block* block;
+    T* first;
+    std::vector<uint8_t> states;  // one a descriptor
+  };
+  uint8_t* SlotOf(const void* object) {
+    const auto at = reinterpret_cast<uintptr_t>(object);
+    for (Slab& slab : slabs_) {
+      const auto first = reinterpret_cast<uintptr_t>(slab.first);
+      if (at < first || at >= first + slab.states.size() * sizeof(T)) continue;
+      if ((at - first) % sizeof(T) != 0) return nullptr;
+      return &slab.states[(at - first) / sizeof(T)];
+    }
+    return nullptr;
+  }
+  State StateOf(const void* object) const {
+    const uint8_t* slot = const_cast<DescriptorPool*>(this)->SlotOf(object);
+    return slot ? static_cast<State>(*slot) : kUnknown;
+  }
+  void AddSlab(size_t count);
+
+  std::vector<Slab> slabs_;
+  std::vector<T*> free_;
+  std::vector<T*> quarantine_;  // a ring of kDepth, oldest_ its next to leave
+  size_t oldest_ = 0;
+  size_t alive_ = 0;
+  size_t reserved_ = 0;  // descriptors in all slabs
+};
+
+// Data blocks for the frames the host builds and copies, in two sizes (a
+// link header, a full frame), reserved ahead and kept on free lists; a
+// larger block comes from NewBlock. Under AddressSanitizer a block's unused
+// end, the gap after it and a free block are poisoned, so that reading past
+// a frame or after its release is still reported.
+class BlockPool {
+ public:
+  void Reserve();
+  Block* Take(size_t size);
+  void Give(Block* block);
+  void Release();
+
+ private:
+  struct Slab {
+    Block* block;
+    size_t count;
+  };
+  struct Size {
+    size_t capacity;
+    std::vector<Slab> slabs;
+    std::vector<Block*> free;
+    size_t reserved;  // blocks in all slabs
+  };
+  static constexpr size_t kPerSlab = 128;  // the first slab; each next doubles the reserve
+  static constexpr size_t kGap = 32;
+  static size_t Stride(const Size& size) { return sizeof(Block) + size.capacity + kGap; }
+  Size* SizeOf(const Block* block);
+  void AddSlab(Size& size);
+
+  Size sizes_[2] = {{64, {}, {}, 0}, {2048, {}, {}, 0}};
 };
 
 using Observer = std::function<void(const Event&)>;
@@ -148,7 +230,8 @@ struct State {
   // Installation and registration
   PDRIVER_OBJECT driver = nullptr;
   Reply reply = Reply::Good;
-  PVOID plugin = nullptr;
+  // Read without the mutex by Gate; written with it held.
+  std::atomic<PVOID> plugin{nullptr};
   bool disabled = false;
   Hooks hooks;
   alignas(16) UCHAR hostBlock[128] = {};
@@ -156,6 +239,7 @@ struct State {
   PVOID table[QZ_SLOT_COUNT] = {};
   ULONG layout[QZ_LAYOUT_COUNT] = {};
   std::array<FailSwitch, QZ_SLOT_COUNT> fail{};
+  std::atomic<unsigned> failArmed{0};  // switches with calls left to fail
 
   // Bindings and filters; removed ones stay in the graveyards until Reset
   std::vector<std::unique_ptr<Binding>> bindings;
@@ -165,11 +249,10 @@ struct State {
   Filter* attachedFilter = nullptr;
 
   // Objects the host hands out
-  std::unordered_set<SimPacket*> packets;
-  std::unordered_set<SimBuffer*> buffers;
+  DescriptorPool<SimPacket> packets;
+  DescriptorPool<SimBuffer> buffers;
+  BlockPool blocks;
   std::unordered_map<void*, ULONG> memory;
-  Quarantine<SimPacket> freedPackets;
-  Quarantine<SimBuffer> freedBuffers;
 
   // Traffic
   bool hold = false;
@@ -183,7 +266,11 @@ struct State {
   std::vector<std::string> faults;
 };
 
-State& S();
+// Inline: every operation reaches the state several times a frame.
+inline State& S() {
+  static State state;
+  return state;
+}
 using Lock = std::unique_lock<std::mutex>;
 
 // ---------------------------------------------------------------------------
@@ -219,6 +306,10 @@ SimBuffer* LiveBufferLocked(const void* buffer, const char* op);
 Binding* LiveBindingLocked(const void* binding, const char* op);
 Binding* BindingByNameLocked(std::string_view adapter);
 
+// Reserves the pools ahead of the first frame (at Install).
+void ReservePoolsLocked();
+// Gives the pools' memory back (at Reset, with nothing live left).
+void ReleasePoolsLocked();
 SimPacket* NewPacketLocked();
 SimBuffer* NewBufferLocked(ULONG length, PUCHAR data, Block* owned);
 // Gives the packet back with its chain, the chain's owned data and its own
@@ -227,13 +318,15 @@ void DestroyPacketLocked(SimPacket* packet);
 void DestroyBufferLocked(SimBuffer* buffer);
 // The packet's chain through the links a plug-in sees. A link to something
 // that is not one of the packet's buffers is a fault; the walk stops there.
-std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op);
+// Returns how many buffers the walk reached (all of them: chained).
+ULONG CheckChainLocked(SimPacket* packet, const char* op);
 void RetotalLocked(SimPacket* packet);
 // Chain links only: the caller retotals.
 void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer);
 void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer);
-Frame BytesOf(const std::vector<SimBuffer*>& chain);
-Frame ChainBytesLocked(SimPacket* packet, const char* op);
+// Copies the bytes of the first Reached buffers of the chain (as
+// CheckChainLocked counted them) to Into, when given; returns their count.
+size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into);
 
 // Appends the event (timed now) and tells the observer, on this thread.
 // Call without the mutex.
@@ -246,6 +339,7 @@ void QueueLocked(Completion completion);
 
 // The function table check every operation starts with: the registered
 // plug-in, then the FailSlot switches.
+void CountArmedLocked();
 bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status);
 #define HOST_GATE(plugin, slot)                  \
   do {                                           \

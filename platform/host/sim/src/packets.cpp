@@ -9,17 +9,6 @@
 
 #include "internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTSIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTSIM_ASAN 1
-#endif
-#endif
-#ifdef HOSTSIM_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace hostsim::detail {
 
 Block* NewBlock(size_t size) {
@@ -31,49 +20,13 @@ Block* NewBlock(size_t size) {
 
 void DeleteBlock(Block* block) { arena::Free(block); }
 
-template <typename T>
-void Quarantine<T>::Add(T* object) {
-  // A stale read of a freed descriptor shows this pattern (or, under
-  // AddressSanitizer, a use-after-free report).
-  std::memset(static_cast<void*>(object), 0xDD, sizeof(T));
-#ifdef HOSTSIM_ASAN
-  ASAN_POISON_MEMORY_REGION(object, sizeof(T));
-#endif
-  order.push_back(object);
-  members.insert(object);
-  if (order.size() > kDepth) {
-    T* oldest = order.front();
-    order.pop_front();
-    members.erase(oldest);
-#ifdef HOSTSIM_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(oldest, sizeof(T));
-#endif
-    delete oldest;
-  }
-}
-
-template <typename T>
-void Quarantine<T>::Clear() {
-  for (T* object : order) {
-#ifdef HOSTSIM_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(object, sizeof(T));
-#endif
-    delete object;
-  }
-  order.clear();
-  members.clear();
-}
-
-template struct Quarantine<SimPacket>;
-template struct Quarantine<SimBuffer>;
-
 SimPacket* LivePacketLocked(const void* packet, const char* op) {
   State& s = S();
   auto* p = static_cast<SimPacket*>(const_cast<void*>(packet));
-  if (p && s.packets.count(p)) return p;
+  if (s.packets.Live(p)) return p;
   if (!p) {
     FaultLocked(std::string(op) + ": no packet");
-  } else if (s.freedPackets.Holds(p)) {
+  } else if (s.packets.Freed(p)) {
     FaultLocked(std::string(op) + ": packet " + Hex(p) + " was freed");
   } else {
     FaultLocked(std::string(op) + ": unknown packet " + Hex(p));
@@ -84,10 +37,10 @@ SimPacket* LivePacketLocked(const void* packet, const char* op) {
 SimBuffer* LiveBufferLocked(const void* buffer, const char* op) {
   State& s = S();
   auto* b = static_cast<SimBuffer*>(const_cast<void*>(buffer));
-  if (b && s.buffers.count(b)) return b;
+  if (s.buffers.Live(b)) return b;
   if (!b) {
     FaultLocked(std::string(op) + ": no buffer");
-  } else if (s.freedBuffers.Holds(b)) {
+  } else if (s.buffers.Freed(b)) {
     FaultLocked(std::string(op) + ": buffer " + Hex(b) + " was freed");
   } else {
     FaultLocked(std::string(op) + ": unknown buffer " + Hex(b));
@@ -96,84 +49,83 @@ SimBuffer* LiveBufferLocked(const void* buffer, const char* op) {
 }
 
 SimPacket* NewPacketLocked() {
-  auto* p = new SimPacket{};
+  SimPacket* p = S().packets.Take();
   p->tag = kPacketTag;
-  S().packets.insert(p);
   return p;
 }
 
 SimBuffer* NewBufferLocked(ULONG length, PUCHAR data, Block* owned) {
-  auto* b = new SimBuffer{};
+  SimBuffer* b = S().buffers.Take();
   b->tag = kBufferTag;
   b->length = length;
   b->data = data;
   b->owned = owned;
-  S().buffers.insert(b);
   return b;
 }
 
 void DestroyBufferLocked(SimBuffer* buffer) {
   State& s = S();
-  s.buffers.erase(buffer);
-  if (buffer->owned) DeleteBlock(buffer->owned);
-  s.freedBuffers.Add(buffer);
+  if (buffer->owned) GiveBlockLocked(buffer->owned);
+  s.buffers.Give(buffer);
 }
 
-std::vector<SimBuffer*> ChainLocked(SimPacket* packet, const char* op) {
+ULONG CheckChainLocked(SimPacket* packet, const char* op) {
   State& s = S();
-  std::vector<SimBuffer*> chain;
+  ULONG reached = 0;
   for (SimBuffer* b = packet->firstBuffer; b != nullptr; b = b->next) {
     // The bound on the count also ends a walk around a cycle.
-    if (!s.buffers.count(b) || b->chainedIn != packet || chain.size() >= packet->chained) {
+    if (!s.buffers.Live(b) || b->chainedIn != packet || reached >= packet->chained) {
       FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) + " links to " +
                   Hex(b) + ", which is not one of its buffers");
-      return chain;
+      return reached;
     }
-    chain.push_back(b);
+    reached++;
   }
-  if (chain.size() != packet->chained) {
+  if (reached != packet->chained) {
     FaultLocked(std::string(op) + ": the chain of packet " + Hex(packet) +
                 " no longer reaches all of its buffers");
   }
-  return chain;
+  return reached;
 }
 
 void DestroyPacketLocked(SimPacket* packet) {
   State& s = S();
-  std::vector<SimBuffer*> chain = ChainLocked(packet, "FreePacket");
-  if (chain.size() != packet->chained) {
+  if (CheckChainLocked(packet, "FreePacket") == packet->chained) {
+    for (SimBuffer* b = packet->firstBuffer; b != nullptr;) {
+      SimBuffer* next = b->next;
+      DestroyBufferLocked(b);
+      b = next;
+    }
+  } else {
     // The links were overwritten: find the packet's buffers the slow way.
-    chain.clear();
-    for (SimBuffer* b : s.buffers) {
-      if (b->chainedIn == packet) chain.push_back(b);
+    for (SimBuffer* b : s.buffers.AllLive()) {
+      if (b->chainedIn == packet) DestroyBufferLocked(b);
     }
   }
-  for (SimBuffer* b : chain) DestroyBufferLocked(b);
   while (packet->owned) {
     Block* next = packet->owned->next;
-    DeleteBlock(packet->owned);
+    GiveBlockLocked(packet->owned);
     packet->owned = next;
   }
-  s.packets.erase(packet);
-  s.freedPackets.Add(packet);
+  s.packets.Give(packet);
 }
 
 void RetotalLocked(SimPacket* packet) {
   ULONG total = 0;
-  for (SimBuffer* b : ChainLocked(packet, "TotalLength")) total += b->length;
+  SimBuffer* b = packet->firstBuffer;
+  for (ULONG n = CheckChainLocked(packet, "TotalLength"); n != 0; n--, b = b->next) total += b->length;
   packet->totalLength = total;
 }
 
-Frame BytesOf(const std::vector<SimBuffer*>& chain) {
-  Frame bytes;
-  for (SimBuffer* b : chain) {
-    if (b->length != 0 && b->data != nullptr) bytes.insert(bytes.end(), b->data, b->data + b->length);
+size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into) {
+  size_t at = 0;
+  SimBuffer* b = packet->firstBuffer;
+  for (ULONG n = reached; n != 0; n--, b = b->next) {
+    if (b->length == 0 || b->data == nullptr) continue;
+    if (into) std::memcpy(into + at, b->data, b->length);
+    at += b->length;
   }
-  return bytes;
-}
-
-Frame ChainBytesLocked(SimPacket* packet, const char* op) {
-  return BytesOf(ChainLocked(packet, op));
+  return at;
 }
 
 void ChainAtHeadLocked(SimPacket* packet, SimBuffer* buffer) {
@@ -262,7 +214,7 @@ QZ_STATUS QzCopyFragment(PVOID plugin, QZFRAGMENT* buffer, QZFRAGMENT** copy, UL
   Lock lock(S().mu);
   SimBuffer* b = LiveBufferLocked(buffer, "CopyFragment");
   if (!b) return QZ_STATUS_INVALID_PARAMETER;
-  Block* block = NewBlock(b->length);
+  Block* block = TakeBlockLocked(b->length);
   if (b->length != 0 && b->data) std::memcpy(block->Bytes(), b->data, b->length);
   *copy = AsQz(NewBufferLocked(b->length, block->Bytes(), block));
   return QZ_STATUS_SUCCESS;
@@ -275,18 +227,18 @@ QZ_STATUS QzCopyPacket(PVOID plugin, QZPACKET* packet, QZPACKET** copy, ULONG fl
   Lock lock(S().mu);
   SimPacket* p = LivePacketLocked(packet, "CopyPacket");
   if (!p) return QZ_STATUS_INVALID_PARAMETER;
-  std::vector<SimBuffer*> chain = ChainLocked(p, "CopyPacket");
-  bool macAlone = !chain.empty() && chain.front()->length == 14;
-  Frame bytes = BytesOf(chain);
+  const ULONG reached = CheckChainLocked(p, "CopyPacket");
+  const bool macAlone = reached != 0 && p->firstBuffer->length == 14;
+  const size_t size = ChainBytesLocked(p, reached, nullptr);
 
   // All the bytes in one block that the copy owns, so that its buffer
   // descriptors can be replaced without the bytes moving.
-  Block* block = NewBlock(bytes.size());
-  if (!bytes.empty()) std::memcpy(block->Bytes(), bytes.data(), bytes.size());
+  Block* block = TakeBlockLocked(size);
+  ChainBytesLocked(p, reached, block->Bytes());
   SimPacket* c = NewPacketLocked();
   c->owned = block;
   c->info = p->info;
-  ULONG total = static_cast<ULONG>(bytes.size());
+  ULONG total = static_cast<ULONG>(size);
   if (macAlone) {
     ChainAtTailLocked(c, NewBufferLocked(14, block->Bytes(), nullptr));
     if (total > 14) ChainAtTailLocked(c, NewBufferLocked(total - 14, block->Bytes() + 14, nullptr));

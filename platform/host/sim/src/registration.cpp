@@ -159,6 +159,7 @@ void Install() {
   {
     Lock lock(S().mu);
     BuildTable(S());
+    ReservePoolsLocked();
   }
   PDRIVER_OBJECT driver = nullptr;
   NTSTATUS status = km::LoadDriver("\\Driver\\Zel", HostEntry,

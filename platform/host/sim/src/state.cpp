@@ -8,11 +8,6 @@
 namespace hostsim {
 namespace detail {
 
-State& S() {
-  static State state;
-  return state;
-}
-
 void FaultLocked(std::string text) {
   std::fprintf(stderr, "hostsim fault: %s\n", text.c_str());
   S().faults.push_back(std::move(text));
@@ -57,14 +52,14 @@ void Reset() {
     s.held.clear();
     s.handedOver = 0;
     s.hold = false;
-    while (!s.packets.empty()) DestroyPacketLocked(*s.packets.begin());
-    while (!s.buffers.empty()) {
-      SimBuffer* b = *s.buffers.begin();
+    for (SimPacket* p : s.packets.AllLive()) {
+      if (s.packets.Live(p)) DestroyPacketLocked(p);
+    }
+    for (SimBuffer* b : s.buffers.AllLive()) {
       b->chainedIn = nullptr;
       DestroyBufferLocked(b);
     }
-    s.freedPackets.Clear();
-    s.freedBuffers.Clear();
+    ReleasePoolsLocked();
     memory.assign(s.memory.begin(), s.memory.end());
     s.memory.clear();
 
@@ -74,6 +69,7 @@ void Reset() {
     s.disabled = false;
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
+    CountArmedLocked();
     s.bindings.clear();
     s.bindingGraves.clear();
     s.filters.clear();
@@ -131,6 +127,7 @@ void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count, unsigned after) {
   if (slot < 0 || slot >= QZ_SLOT_COUNT) return;
   Lock lock(S().mu);
   S().fail[slot] = FailSwitch{status, count, after};
+  CountArmedLocked();
 }
 
 Stats GetStats() {
@@ -139,8 +136,8 @@ Stats GetStats() {
   Stats stats;
   stats.handedOver = s.handedOver;
   stats.held = s.held.size();
-  stats.packetsAlive = s.packets.size();
-  stats.buffersAlive = s.buffers.size();
+  stats.packetsAlive = s.packets.Alive();
+  stats.buffersAlive = s.buffers.Alive();
   stats.memoryBlocks = s.memory.size();
   return stats;
 }

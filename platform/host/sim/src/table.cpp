@@ -7,8 +7,21 @@
 
 namespace hostsim::detail {
 
+void CountArmedLocked() {
+  State& s = S();
+  unsigned armed = 0;
+  for (const FailSwitch& fail : s.fail) armed += fail.count != 0;
+  s.failArmed.store(armed, std::memory_order_release);
+}
+
 bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
   State& s = S();
+  // Every call on a frame's path comes through here: with no switch armed,
+  // the registered plug-in passes without the mutex.
+  if (plugin != nullptr && plugin == s.plugin.load(std::memory_order_acquire) &&
+      s.failArmed.load(std::memory_order_acquire) == 0) {
+    return true;
+  }
   Lock lock(s.mu);
   if (plugin == nullptr || plugin != s.plugin) {
     // Unregister and disable answer before the host has a table for the
@@ -22,6 +35,7 @@ bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
     fail.after--;
   } else if (fail.count != 0) {
     fail.count--;
+    if (fail.count == 0) CountArmedLocked();
     *status = fail.status;
     return false;
   }

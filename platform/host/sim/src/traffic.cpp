@@ -23,14 +23,14 @@ constexpr size_t kMacHeader = 14;
 void ReleaseHostLocked(SimPacket* packet, SimBuffer* header) {
   State& s = S();
   if (packet) {
-    if (s.packets.count(packet)) {
+    if (s.packets.Live(packet)) {
       DestroyPacketLocked(packet);
     } else {
       FaultLocked("the host's packet " + Hex(packet) + " was gone when the host took it back");
     }
   }
   // The header may have gone with the packet, chained there by the plug-in.
-  if (header && s.buffers.count(header)) {
+  if (header && s.buffers.Live(header)) {
     if (header->chainedIn) {
       FaultLocked("the host's header buffer " + Hex(header) + " is still chained in packet " +
                   Hex(header->chainedIn) + " after the send");
@@ -50,7 +50,7 @@ SimPacket* HostPacketLocked(const uint8_t* bytes, size_t size, ULONG_PTR info) {
   SimPacket* p = NewPacketLocked();
   p->hostOwned = true;
   p->info = info;
-  Block* block = NewBlock(size);
+  Block* block = TakeBlockLocked(size);
   if (size) std::memcpy(block->Bytes(), bytes, size);
   p->owned = block;
   return p;
@@ -65,14 +65,14 @@ void RunCompletion(const Completion& c) {
     if (c.handOver) {
       s.handedOver--;
       for (SimPacket* p : {c.p, c.n}) {
-        if (s.packets.count(p)) p->inFlight = false;
+        if (s.packets.Live(p)) p->inFlight = false;
       }
-      if (s.buffers.count(c.m)) c.m->inFlight = false;
+      if (s.buffers.Live(c.m)) c.m->inFlight = false;
       if (!active) {
         // Nobody to return them to: the host takes its packets back.
-        if (s.packets.count(c.p)) DestroyPacketLocked(c.p);
-        if (s.packets.count(c.n)) DestroyPacketLocked(c.n);
-        if (s.buffers.count(c.m) && !c.m->chainedIn) DestroyBufferLocked(c.m);
+        if (s.packets.Live(c.p)) DestroyPacketLocked(c.p);
+        if (s.packets.Live(c.n)) DestroyPacketLocked(c.n);
+        if (s.buffers.Live(c.m) && !c.m->chainedIn) DestroyBufferLocked(c.m);
       }
     }
     if (active) {
@@ -128,10 +128,11 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                   (m->hostOwned ? " is the host's own" : " was handed over already"));
       return QZ_STATUS_FAILURE;
     }
-    Frame frame;
-    if (m->length && m->data) frame.assign(m->data, m->data + m->length);
-    Frame rest = ChainBytesLocked(n, op);
-    frame.insert(frame.end(), rest.begin(), rest.end());
+    const size_t header = m->data ? m->length : 0;
+    const ULONG reached = CheckChainLocked(n, op);
+    Frame frame(header + ChainBytesLocked(n, reached, nullptr));
+    if (header) std::memcpy(frame.data(), m->data, header);
+    ChainBytesLocked(n, reached, frame.data() + header);
     // Marked now, so that the plug-in cannot free them before they are back.
     p->inFlight = n->inFlight = m->inFlight = true;
     s.handedOver++;
@@ -188,7 +189,7 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
       plugin = s.plugin;
     }
     if (hook) {
-      Block* mac = NewBlock(kMacHeader);
+      Block* mac = TakeBlockLocked(kMacHeader);
       std::memcpy(mac->Bytes(), frame.data(), kMacHeader);
       header = HostBufferLocked(kMacHeader, mac->Bytes(), mac);
       size_t rest = frame.size() - kMacHeader;
