@@ -19,6 +19,8 @@ targets=(
   "scenario_fuzz:scenario frames:-dict=fuzz/scenario.dict"
   "verdict_fuzz::-max_len=2048"
   "entry_index_fuzz::"
+  "pcap_fuzz:pcap:-dict=fuzz/pcap.dict"
+  "control_socket_fuzz:control_socket:-dict=fuzz/control_socket.dict"
 )
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVYRAIM_FUZZ=ON -DVYRAIM_TESTS=OFF \
