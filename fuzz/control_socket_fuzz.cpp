@@ -14,6 +14,7 @@
 // ledger must be as they were after the load.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,10 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::vector<uint8_t> written;
   size_t headers = 0;
+  size_t outputDue = 0;  // bytes of the last answer's output not yet written
   auto write = [&](const void* in, size_t n) {
-    // An answer header is the one write of 24 bytes the loop makes first.
-    if (n == sizeof(vyraimctl::AnswerHeader) && takes != 0 && headers++ >= takes) return false;
+    // A write is an answer header when no output is due: a 24-byte output
+    // is not one.
+    const bool header = outputDue == 0;
+    if (header && takes != 0 && headers++ >= takes) return false;
     const auto* p = static_cast<const uint8_t*>(in);
+    if (header && n == sizeof(vyraimctl::AnswerHeader)) {
+      vyraimctl::AnswerHeader sent;
+      std::memcpy(&sent, p, sizeof(sent));
+      outputDue = sent.outputLength;
+    } else if (!header) {
+      outputDue -= std::min(outputDue, n);
+    }
     written.insert(written.end(), p, p + n);
     return true;
   };
