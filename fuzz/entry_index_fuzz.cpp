@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     records++;
   }
   if (records != FILTER_POOL_SIZE) __builtin_trap();
-  km::DebugClear();
-  hostsim::Flush();
+  fuzzkit::Audit();
   return 0;
 }

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <vector>
 
-#include "bringup.h"
 #include "loaded_plugin.h"
 #include "filter/filter_packet.h"
 #include "kernel/control.h"
@@ -114,14 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Held packets go back with their records; nothing the run made may stay.
-  RecursiveLockAcquire(&adapter->Lock);
-  AdapterClearEntries(adapter);
-  RecursiveLockRelease(&adapter->Lock);
-  hostsim::Flush();
-  if (!kit::PacketsLeft().empty()) __builtin_trap();
-  RecursiveLockAcquire(&adapter->CoalesceFreeQueue.Lock);
-  const ULONG free = adapter->CoalesceFreeQueue.Count;
-  RecursiveLockRelease(&adapter->CoalesceFreeQueue.Lock);
-  if (free != COALESCE_SLICES) __builtin_trap();
+  fuzzkit::EndInput();
   return 0;
 }

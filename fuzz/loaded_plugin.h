@@ -1,37 +1,21 @@
-// The plug-in loaded once for a fuzz target: one adapter, eth0 at 10.0.0.5.
-// At exit it unloads and the host gives back what it keeps for a while
-// after a free, so that the leak check sees only real leaks.
+// The plug-in loaded once for a fuzz target: one adapter, eth0 at 10.0.0.5
+// (harness.h does the load, the unload at exit and the audit of each input).
 #pragma once
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/mac_block.h"
-#include "bringup.h"
-#include "kernel/control.h"
-#include "proto_mini/adapter.h"
+#include "harness.h"
 
 namespace fuzz {
-
-inline PDRIVER_OBJECT Driver;
-
-inline void ShutDown() {
-  kit::UnloadPlugin(&Driver);
-  kit::StopMachine();
-}
 
 // Loads on the first call, then runs Setup once; every call clears the
 // debug output the last input left.
 inline ADAPTER* LoadOnce(void (*Setup)(ADAPTER*)) {
   static ADAPTER* adapter = [Setup] {
-    kit::StartMachine();
-    if (kit::LoadPlugin(&Driver, {0, {kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}}) != STATUS_SUCCESS) {
-      __builtin_trap();
-    }
-    std::atexit(ShutDown);
-    Setup(AdapterList);
+    fuzzkit::Load({kit::Binding("eth0", 1, inet_addr("10.0.0.5"))}, [Setup] { Setup(AdapterList); });
     return AdapterList;
   }();
   km::DebugClear();

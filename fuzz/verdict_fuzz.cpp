@@ -85,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   RecursiveLockRelease(&adapter->Lock);
+  fuzzkit::Audit();
   return 0;
 }

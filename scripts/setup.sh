@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libpcap-dev
-  tshark dnsmasq dnsutils iproute2 iputils-ping curl python3 iperf3)
+  tshark dnsmasq dnsutils iproute2 iputils-ping curl python3 iperf3 clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

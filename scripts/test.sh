@@ -21,6 +21,11 @@ run build-asan -DVYRAIM_SANITIZE=address
 run build-tsan -DVYRAIM_SANITIZE=thread
 run build-rel -DCMAKE_BUILD_TYPE=Release
 
+# The libFuzzer targets, built with clang: 2,000 new inputs each from a
+# fixed seed on top of the corpora the builds above replayed.
+echo "== fuzz" >&2
+scripts/fuzz.sh build-fuzz 2000
+
 # The live bridge against the real Linux stack, with the optimised build's
 # binaries (it skips, and says so, where namespaces or TAPs cannot be made).
 echo "== live end to end" >&2

@@ -291,5 +291,28 @@ TEST_F(HostPackets, MisuseIsRefusedAndRecorded) {
   EXPECT_EQ(km::LedgerBlocks(km::Ledger::Host), 0u);
 }
 
+// A byte written past AddressSanitizer's poison, as a stray store into a
+// freed descriptor would be in a build without it.
+__attribute__((no_sanitize_address, noinline)) void Scribble(void* at) { *static_cast<volatile UCHAR*>(at) = 1; }
+
+// The drain gives the quarantine back at once; a freed descriptor written
+// meanwhile is a fault, a clean one none, and its pointer stays refused.
+TEST_F(HostPackets, DrainFindsWritesAfterFree) {
+  QZPACKET* clean = plug.MakePacket({FrameOf(8)});
+  QZPACKET* written = plug.MakePacket({});
+  ASSERT_EQ(plug.FreePacket(clean), QZ_STATUS_SUCCESS);
+  ASSERT_EQ(plug.FreePacket(written), QZ_STATUS_SUCCESS);
+  Scribble(reinterpret_cast<UCHAR*>(written) + 8);
+  const size_t before = hostsim::Faults().size();
+  hostsim::DrainFreed();
+  std::vector<std::string> faults = hostsim::Faults();
+  ASSERT_EQ(faults.size(), before + 1);
+  EXPECT_NE(faults.back().find("was written after it was freed (byte 8)"), std::string::npos) << faults.back();
+  EXPECT_EQ(plug.FreePacket(clean), QZ_STATUS_INVALID_PARAMETER);
+  EXPECT_NE(hostsim::Faults().back().find("unknown packet"), std::string::npos);
+  hostsim::Stats stats = hostsim::GetStats();
+  EXPECT_EQ(stats.packetsAlive + stats.buffersAlive, 0u);
+}
+
 }  // namespace
 }  // namespace hosttest

@@ -154,6 +154,9 @@ class DescriptorPool {
   void Give(T* object);
   bool Live(const void* object) const { return StateOf(object) == kLive; }
   bool Freed(const void* object) const { return StateOf(object) == kQuarantined; }
+  // Frees every quarantined descriptor at once; one whose 0xDD fill was
+  // changed was written after its free, and is a fault named What.
+  void Drain(const char* what);
   size_t Alive() const { return alive_; }
   std::vector<T*> AllLive() const;
   // Gives every slab back: what was live or quarantined is forgotten.

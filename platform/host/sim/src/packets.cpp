@@ -392,3 +392,14 @@ QZ_STATUS QzFreeMemory(PVOID plugin, PVOID memory) {
 }
 
 }  // namespace hostsim::detail
+
+namespace hostsim {
+
+void DrainFreed() {
+  using namespace detail;
+  Lock lock(S().mu);
+  S().packets.Drain("packet");
+  S().buffers.Drain("buffer");
+}
+
+}  // namespace hostsim

@@ -75,6 +75,25 @@ void DescriptorPool<T>::Give(T* object) {
 }
 
 template <typename T>
+void DescriptorPool<T>::Drain(const char* what) {
+  for (T* object : quarantine_) {
+    POOL_UNPOISON(object, sizeof(T));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(object);
+    for (size_t i = 0; i < sizeof(T); i++) {
+      if (bytes[i] != 0xDD) {
+        FaultLocked(std::string(what) + " " + Hex(object) + " was written after it was freed (byte " +
+                    std::to_string(i) + ")");
+        break;
+      }
+    }
+    *SlotOf(object) = kFree;
+    free_.push_back(object);
+  }
+  quarantine_.clear();
+  oldest_ = 0;
+}
+
+template <typename T>
 std::vector<T*> DescriptorPool<T>::AllLive() const {
   std::vector<T*> live;
   for (const Slab& slab : slabs_) {

@@ -145,4 +145,11 @@ Stats GetStats();
 // standard error.
 std::vector<std::string> Faults();
 
+// Freed packets and buffers stay in a quarantine (filled with 0xDD, and
+// poisoned under AddressSanitizer) for the next 4,096 frees, so that a stale
+// pointer is caught. DrainFreed frees them all now, checking each for a
+// write after its free (a fault): a fuzz target calls it after each input,
+// so that such a write is laid to the input that made it.
+void DrainFreed();
+
 }  // namespace hostsim
