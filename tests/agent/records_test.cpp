@@ -96,5 +96,28 @@ TEST(AgentRecords, TheTableKeepsProtocolsApartAndTheLatestAnnouncementOfAHandle)
   EXPECT_FALSE(table.Remove(removed));
 }
 
+TEST(AgentRecords, AReusedRecordIsConnectedAgainAndAnUnknownHandleRefused) {
+  RecordTable table;
+  table.Announce(Announcement(6, 8192, 80));
+  table.Announce(Announcement(17, 8193, 53));
+  // The announced connection, once its upstream is made.
+  EXPECT_EQ(ArrivalOf(table, 8192, Upstream::kReady), Arrival::kRelay);
+  // Its upstream is being made: the plug-in still holds the SYN, so a
+  // connection from the handle is no application's.
+  EXPECT_EQ(ArrivalOf(table, 8192, Upstream::kConnecting), Arrival::kRefuse);
+  // The first connection is over and the application reuses its port
+  // while the record ages: no announcement, the record is still known.
+  EXPECT_EQ(ArrivalOf(table, 8192, Upstream::kNone), Arrival::kReconnect);
+  // A UDP record's handle is not a TCP one, and neither is a handle never
+  // announced.
+  EXPECT_EQ(ArrivalOf(table, 8193, Upstream::kNone), Arrival::kRefuse);
+  EXPECT_EQ(ArrivalOf(table, 8194, Upstream::kNone), Arrival::kRefuse);
+
+  Message removed = Announcement(6, 8192, 80);
+  removed.type = CONTROL_ENTRY_REMOVED;
+  table.Remove(removed);
+  EXPECT_EQ(ArrivalOf(table, 8192, Upstream::kNone), Arrival::kRefuse);
+}
+
 }  // namespace
 }  // namespace vyagent

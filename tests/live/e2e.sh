@@ -30,6 +30,8 @@ readonly TAP=vytap0
 readonly VPN_ADDR=10.88.0.10 LAN_SERVER=10.77.0.2 REJECTED=10.77.50.10 ONLINK=10.77.0.77
 readonly CLIENT_ADDR=10.77.0.5 SPOOFED_MAC=00:00:00:00:00:05
 readonly RESET_PORT=8081
+# Below the client's ephemeral range, so that no other connection takes it.
+readonly REUSED_PORT=31000
 readonly READY_SECONDS=20
 
 passed=0 failed=0 skipped=0
@@ -180,7 +182,7 @@ fi
 
 # --- the bridge --------------------------------------------------------
 
-all_bridge_checks=(bridge-ready vpn-only-through-agent agent-ready ctl-adapters http-tunnelled entry-open lan-passed
+all_bridge_checks=(bridge-ready vpn-only-through-agent agent-ready ctl-adapters http-tunnelled entry-open port-reuse lan-passed
   rejected dns dns-fragments ping-wrap arp-spoof reset-port reset-unknown ipv6-dns-drop entry-aged
   agent-stop bridge-stop rejected-not-on-wire pcap-checksums)
 skip_rest() {
@@ -275,6 +277,17 @@ agent_checks() {
     pass entry-open "while the transfer is open, vyraim-ctl entries $TAP shows: $entry"
   else
     fail entry-open "no record for $CLIENT_ADDR:${slow_port:-?} > $VPN_ADDR:80 in vyraim-ctl entries $TAP: $(ctl entries "$TAP" 2>&1 | head -n 5 | tr '\n' ' ')"
+  fi
+
+  # One source port three times in a row: the second and third come back
+  # on the first's record while it ages closed, with no new announcement.
+  out=$(in_client timeout 15 python3 "$here/reuse_port.py" "$VPN_ADDR" 80 "$REUSED_PORT" 3 2>&1)
+  rc=$?
+  reconnected=$(grep -c 'reconnected)' "$run/agent.out")
+  if [ "$rc" -eq 0 ]; then
+    pass port-reuse "source port $REUSED_PORT three times: the page each time ($reconnected reused records reconnected)"
+  else
+    fail port-reuse "source port $REUSED_PORT three times: $(tr '\n' ' ' <<<"$out")"
   fi
 
   body=$(in_client curl -sS -m 5 "http://$LAN_SERVER/" 2>&1)
@@ -405,7 +418,7 @@ agent_checks() {
   agent_pid=""
 }
 
-agent_check_names=(agent-ready ctl-adapters http-tunnelled entry-open lan-passed rejected dns dns-fragments
+agent_check_names=(agent-ready ctl-adapters http-tunnelled entry-open port-reuse lan-passed rejected dns dns-fragments
   ping-wrap arp-spoof reset-port reset-unknown ipv6-dns-drop entry-aged agent-stop rejected-not-on-wire)
 if [ -x "$ctl_bin" ] && [ -x "$agent_bin" ]; then
   agent_checks

@@ -130,6 +130,9 @@ struct UpstreamConnect {
   Record record;
   Clock::time_point started;
   bool connected = false;
+  // A reused record's connection, already accepted: it waits unread for
+  // the upstream, and no answer goes to the plug-in.
+  int application = -1;
 };
 
 struct UdpFlow {
@@ -167,11 +170,14 @@ class Agent {
   void OnControlDatagram(int fd);
   void OnMessage(const Message& message);
   void OnTcpAnnounced(const Record& record);
+  bool ConnectUpstream(const Record& record, int application, std::string* error);
   void OnUpstreamConnected(uint16_t handle);
+  void FailUpstream(uint16_t handle, const std::string& why);
   void AnswerReset(const Record& record, const char* why);
   void OnUdpAnnounced(const Record& record);
   void OnRemoved(const Message& message);
   void OnAccept();
+  void StartRelay(int application, int upstream, const Record& record, bool reconnected);
   void OnFilterDatagram();
   void OnUpstreamDatagram(uint16_t handle);
   void OnTunnelDatagram();
@@ -489,26 +495,56 @@ void Agent::OnTcpAnnounced(const Record& record) {
   // The plug-in holds the application's SYN until the answer: the answer
   // waits for the upstream connection, so that a destination that refuses
   // is refused to the application too.
+  std::string error;
+  if (!ConnectUpstream(record, -1, &error)) AnswerReset(record, std::string(" (").append(error).append(")").c_str());
+}
+
+bool Agent::ConnectUpstream(const Record& record, int application, std::string* error) {
   const int fd = tunnel_.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     Complain("upstream socket: %s", std::strerror(errno));
-    AnswerReset(record, " (no upstream socket)");
-    return;
+    *error = "no upstream socket";
+    return false;
   }
   const sockaddr_in to = SocketAddress(record.dstAddress, record.dstPort);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-    const int error = errno;
+    *error = std::strerror(errno);
     close(fd);
-    AnswerReset(record, std::string(" (").append(std::strerror(error)).append(")").c_str());
-    return;
+    return false;
   }
   UpstreamConnect& upstream = upstreams_[record.handle];
   upstream.fd = fd;
   upstream.record = record;
   upstream.started = Clock::now();
   upstream.connected = false;
+  upstream.application = application;
   const uint16_t handle = record.handle;
   Watch(fd, EPOLLOUT, [this, handle](uint32_t) { OnUpstreamConnected(handle); });
+  return true;
+}
+
+// Resets a connection rather than ending it as if all had gone well.
+void ResetAndClose(int fd) {
+  const linger reset = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+void Agent::FailUpstream(uint16_t handle, const std::string& why) {
+  const auto it = upstreams_.find(handle);
+  if (it == upstreams_.end()) return;
+  const Record record = it->second.record;
+  const int application = it->second.application;
+  it->second.application = -1;
+  CloseUpstream(handle);
+  if (application < 0) {
+    AnswerReset(record, why.c_str());
+    return;
+  }
+  // The plug-in let the reused connection through long ago: the refusal
+  // reaches the application as the reset of its accepted connection.
+  ResetAndClose(application);
+  Say("tcp handle %u reset%s", handle, why.c_str());
 }
 
 void Agent::OnUpstreamConnected(uint16_t handle) {
@@ -519,9 +555,15 @@ void Agent::OnUpstreamConnected(uint16_t handle) {
   socklen_t length = sizeof error;
   getsockopt(upstream.fd, SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
+    FailUpstream(handle, std::string(" (").append(std::strerror(error)).append(")"));
+    return;
+  }
+  if (upstream.application >= 0) {
+    const int application = upstream.application;
+    const int fd = upstream.fd;
     const Record record = upstream.record;
-    CloseUpstream(handle);
-    AnswerReset(record, std::string(" (").append(std::strerror(error)).append(")").c_str());
+    upstreams_.erase(it);
+    StartRelay(application, fd, record, true);
     return;
   }
   // Connected: stop watching until the application's side arrives, and let
@@ -581,6 +623,7 @@ void Agent::CloseUpstream(uint16_t handle) {
   const auto it = upstreams_.find(handle);
   if (it == upstreams_.end()) return;
   Forget(it->second.fd);
+  if (it->second.application >= 0) ResetAndClose(it->second.application);
   upstreams_.erase(it);
 }
 
@@ -594,36 +637,58 @@ void Agent::OnAccept() {
     // agent's address and the connection's handle.
     const uint16_t handle = ntohs(from.sin_port);
     const auto it = upstreams_.find(handle);
-    if (ntohl(from.sin_addr.s_addr) != table_.agentAddress || it == upstreams_.end() || !it->second.connected) {
+    const Upstream upstream = it == upstreams_.end()  ? Upstream::kNone
+                              : it->second.connected ? Upstream::kReady
+                                                     : Upstream::kConnecting;
+    const Arrival arrival = ntohl(from.sin_addr.s_addr) == table_.agentAddress ? ArrivalOf(records_, handle, upstream)
+                                                                                : Arrival::kRefuse;
+    if (arrival == Arrival::kRefuse) {
       Say("tcp from %s:%u refused (no record ready for it)", Text(ntohl(from.sin_addr.s_addr)), handle);
       close(fd);
       continue;
     }
-    auto relay = std::make_shared<Relay>();
-    relay->handle = handle;
-    relay->sides[0].fd = fd;
-    relay->sides[1].fd = it->second.fd;
+    if (arrival == Arrival::kReconnect) {
+      // The record's first upstream is gone: make another for the
+      // application's new connection on it.
+      const Record record = *records_.Find(IPPROTO_TCP, handle);
+      std::string error;
+      if (!ConnectUpstream(record, fd, &error)) {
+        ResetAndClose(fd);
+        Say("tcp handle %u reset (%s)", handle, error.c_str());
+      }
+      continue;
+    }
+    const int upstreamFd = it->second.fd;
     const Record record = it->second.record;
     // The upstream socket now belongs to the relay.
-    handlers_.erase(it->second.fd);
+    handlers_.erase(upstreamFd);
     upstreams_.erase(it);
-    Say("tcp %s:%u -> %s:%u (record handle %u)", Text(table_.agentAddress), handle, Text(record.dstAddress),
-        record.dstPort, handle);
-    std::weak_ptr<Relay> weak = relay;
-    auto pump = [this, weak](uint32_t events) {
-      std::shared_ptr<Relay> r = weak.lock();
-      if (!r) return;
-      if (events & EPOLLERR) {
-        CloseRelay(r, true);
-        return;
-      }
-      Pump(r);
-    };
-    Watch(relay->sides[0].fd, EPOLLIN, pump);
-    handlers_[relay->sides[1].fd] = pump;
-    relays_.insert(relay);
-    Pump(relay);
+    StartRelay(fd, upstreamFd, record, false);
   }
+}
+
+void Agent::StartRelay(int application, int upstream, const Record& record, bool reconnected) {
+  const uint16_t handle = record.handle;
+  auto relay = std::make_shared<Relay>();
+  relay->handle = handle;
+  relay->sides[0].fd = application;
+  relay->sides[1].fd = upstream;
+  Say("tcp %s:%u -> %s:%u (record handle %u%s)", Text(table_.agentAddress), handle, Text(record.dstAddress),
+      record.dstPort, handle, reconnected ? ", reconnected" : "");
+  std::weak_ptr<Relay> weak = relay;
+  auto pump = [this, weak](uint32_t events) {
+    std::shared_ptr<Relay> r = weak.lock();
+    if (!r) return;
+    if (events & EPOLLERR) {
+      CloseRelay(r, true);
+      return;
+    }
+    Pump(r);
+  };
+  Watch(relay->sides[0].fd, EPOLLIN, pump);
+  handlers_[relay->sides[1].fd] = pump;
+  relays_.insert(relay);
+  Pump(relay);
 }
 
 void Agent::Pump(const std::shared_ptr<Relay>& relay) {
@@ -824,10 +889,7 @@ void Agent::OnTick() {
   for (const auto& [handle, upstream] : upstreams_) {
     if (!upstream.connected && now - upstream.started > kConnectTimeout) late.push_back(upstream.record);
   }
-  for (const Record& record : late) {
-    CloseUpstream(record.handle);
-    AnswerReset(record, " (upstream connect timed out)");
-  }
+  for (const Record& record : late) FailUpstream(record.handle, " (upstream connect timed out)");
   for (auto it = pings_.begin(); it != pings_.end();) {
     it = now - it->second.sent > kPingTimeout ? pings_.erase(it) : std::next(it);
   }

@@ -69,4 +69,10 @@ const Record* RecordTable::Find(uint8_t protocol, uint16_t handle) const {
   return it == records_.end() ? nullptr : &it->second;
 }
 
+Arrival ArrivalOf(const RecordTable& records, uint16_t handle, Upstream upstream) {
+  if (upstream == Upstream::kReady) return Arrival::kRelay;
+  if (upstream == Upstream::kNone && records.Find(6, handle) != nullptr) return Arrival::kReconnect;
+  return Arrival::kRefuse;
+}
+
 }  // namespace vyagent

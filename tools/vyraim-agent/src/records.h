@@ -52,4 +52,21 @@ class RecordTable {
   std::map<std::pair<uint8_t, uint16_t>, Record> records_;
 };
 
+// Where the upstream side of a TCP handle stands when the proxy accepts a
+// connection from that handle.
+enum class Upstream { kNone, kConnecting, kReady };
+
+enum class Arrival {
+  kRelay,      // the announced connection: its upstream is ready
+  kReconnect,  // a record already served, reused by the application
+  kRefuse,
+};
+
+// A closed record lives on in the plug-in for a few seconds, and an
+// application that reuses its source port then comes back on it with no new
+// announcement: the agent connects upstream again for it. A handle the
+// agent never heard of, or one whose upstream is still being made, is
+// refused.
+Arrival ArrivalOf(const RecordTable& records, uint16_t handle, Upstream upstream);
+
 }  // namespace vyagent
