@@ -1,25 +1,35 @@
 // What the host saw (the event record and its observer), status events
 // through the status hook, and request replies.
+#include <optional>
+
 #include "internal.h"
 
 namespace hostsim {
 namespace detail {
 
-void Emit(Event event) {
-  event.time = km::ClockNow();
+void UpdateObservedLocked() {
+  State& s = S();
+  s.observed.store(s.recording || s.observer || s.viewObserver, std::memory_order_release);
+}
+
+void Emit(EventKind kind, std::string_view adapter, std::span<const uint8_t> frame, ULONG code) {
+  State& s = S();
+  if (!Observed()) return;
+  const int64_t time = km::ClockNow();
   std::shared_ptr<const Observer> observer;
+  std::shared_ptr<const ViewObserver> view;
   {
-    Lock lock(S().mu);
-    observer = S().observer;
-    // The record keeps the event itself unless an observer wants it too.
-    if (observer && *observer) {
-      S().events.push_back(event);
-    } else {
-      S().events.push_back(std::move(event));
-      return;
-    }
+    Lock lock(s.mu);
+    observer = s.observer;
+    view = s.viewObserver;
+    if (s.recording) s.events.push_back(Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time});
   }
-  (*observer)(event);
+  // The copy is taken first: the view's bytes may be reused once its
+  // observer calls back into the host.
+  std::optional<Event> copy;
+  if (observer) copy = Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time};
+  if (view) (*view)(EventView{kind, adapter, frame, code, time});
+  if (observer) (*observer)(*copy);
 }
 
 void RaiseOn(Binding* binding, ULONG code) {
@@ -31,8 +41,7 @@ void RaiseOn(Binding* binding, ULONG code) {
     hook = S().hooks.status;
     adapter = binding->settings.adapter;
   }
-  Event event{EventKind::Status, adapter, {}, code, 0};
-  Emit(std::move(event));
+  Emit(EventKind::Status, adapter, {}, code);
   if (hook) {
     AtDispatch irql("the status hook");
     hook(binding, code);
@@ -89,6 +98,23 @@ void SetObserver(std::function<void(const Event&)> observer) {
   } else {
     S().observer.reset();
   }
+  UpdateObservedLocked();
+}
+
+void SetViewObserver(std::function<void(const EventView&)> observer) {
+  Lock lock(S().mu);
+  if (observer) {
+    S().viewObserver = std::make_shared<const ViewObserver>(std::move(observer));
+  } else {
+    S().viewObserver.reset();
+  }
+  UpdateObservedLocked();
+}
+
+void SetRecording(bool record) {
+  Lock lock(S().mu);
+  S().recording = record;
+  UpdateObservedLocked();
 }
 
 }  // namespace hostsim

@@ -223,6 +223,7 @@ class BlockPool {
 };
 
 using Observer = std::function<void(const Event&)>;
+using ViewObserver = std::function<void(const EventView&)>;
 
 struct State {
   std::mutex mu;
@@ -262,7 +263,12 @@ struct State {
 
   // Records
   std::vector<Event> events;
+  bool recording = true;
   std::shared_ptr<const Observer> observer;
+  std::shared_ptr<const ViewObserver> viewObserver;
+  // Someone wants the events (the record or an observer); read without
+  // the mutex, so that a frame nobody looks at costs nothing to describe.
+  std::atomic<bool> observed{true};
   std::vector<std::string> faults;
 };
 
@@ -328,9 +334,12 @@ void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer);
 // CheckChainLocked counted them) to Into, when given; returns their count.
 size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into);
 
-// Appends the event (timed now) and tells the observer, on this thread.
-// Call without the mutex.
-void Emit(Event event);
+// Appends the event (timed now) to the record when it is on and tells the
+// observers, on this thread. Call without the mutex.
+void Emit(EventKind kind, std::string_view adapter, std::span<const uint8_t> frame, ULONG code = 0);
+// Whether Emit has anyone to tell; without, a caller need not gather a frame.
+inline bool Observed() { return S().observed.load(std::memory_order_acquire); }
+void UpdateObservedLocked();
 // Records a status event and calls the status hook when a plug-in is
 // attached. Call without the mutex.
 void RaiseOn(Binding* binding, ULONG code);

@@ -76,7 +76,10 @@ void Reset() {
     s.filterGraves.clear();
     s.attachedFilter = nullptr;
     s.events.clear();
+    s.recording = true;
     s.observer.reset();
+    s.viewObserver.reset();
+    UpdateObservedLocked();
     s.faults.clear();
   }
   for (auto& [block, size] : memory) {

@@ -56,6 +56,27 @@ SimPacket* HostPacketLocked(const uint8_t* bytes, size_t size, ULONG_PTR info) {
   return p;
 }
 
+// The bytes of a handed-over frame, M's then N's chain: in place when they
+// lie back to back (a split copy's do), else gathered into a buffer of this
+// thread that lives until its next frame.
+std::span<const uint8_t> FrameOfLocked(SimBuffer* m, SimPacket* n, ULONG reached) {
+  const size_t header = m->data ? m->length : 0;
+  SimBuffer* b = n->firstBuffer;
+  ULONG pieces = 0;
+  for (ULONG i = reached; i != 0; i--, b = b->next) pieces += b->length != 0 && b->data != nullptr;
+  if (pieces == 0) return {m->data, header};
+  if (pieces == 1) {
+    for (b = n->firstBuffer; b->length == 0 || b->data == nullptr;) b = b->next;
+    if (header == 0) return {b->data, b->length};
+    if (m->data + header == b->data) return {m->data, header + b->length};
+  }
+  thread_local Frame gathered;
+  gathered.resize(header + ChainBytesLocked(n, reached, nullptr));
+  if (header) std::memcpy(gathered.data(), m->data, header);
+  ChainBytesLocked(n, reached, gathered.data() + header);
+  return gathered;
+}
+
 void RunCompletion(const Completion& c) {
   State& s = S();
   PVOID hook = nullptr;
@@ -103,7 +124,7 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                    QZPACKET* packetP, QZFRAGMENT* macBuffer, QZPACKET* packetN, const char* op) {
   State& s = S();
   Completion c;
-  Event event{send ? EventKind::Wire : EventKind::Up, {}, {}, 0, 0};
+  std::span<const uint8_t> frame;
   {
     Lock lock(s.mu);
     Binding* b = LiveBindingLocked(binding, op);
@@ -128,20 +149,16 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                   (m->hostOwned ? " is the host's own" : " was handed over already"));
       return QZ_STATUS_FAILURE;
     }
-    const size_t header = m->data ? m->length : 0;
     const ULONG reached = CheckChainLocked(n, op);
-    Frame frame(header + ChainBytesLocked(n, reached, nullptr));
-    if (header) std::memcpy(frame.data(), m->data, header);
-    ChainBytesLocked(n, reached, frame.data() + header);
+    if (Observed()) frame = FrameOfLocked(m, n, reached);
     // Marked now, so that the plug-in cannot free them before they are back.
     p->inFlight = n->inFlight = m->inFlight = true;
     s.handedOver++;
     c = Completion{send, true, plugin, b, p, n, m, nullptr};
-    event.adapter = b->settings.adapter;
-    event.frame = std::move(frame);
   }
-  // The event comes before anyone can run the completion.
-  Emit(std::move(event));
+  // The event comes before anyone can run the completion; until then the
+  // packets are the host's, so their bytes stay put.
+  Emit(send ? EventKind::Wire : EventKind::Up, c.binding->settings.adapter, frame);
   {
     Lock lock(s.mu);
     QueueLocked(c);
@@ -213,7 +230,7 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
     }
   }
   if (!hook) {
-    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
+    Emit(EventKind::Passed, adapter, frame);
     Flush();
     return result;
   }
@@ -233,7 +250,7 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
     Lock lock(s.mu);
     ReleaseHostLocked(packet, header);
   } else {
-    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
+    Emit(EventKind::Passed, adapter, frame);
     Lock lock(s.mu);
     QueueLocked(Completion{true, false, plugin, binding, nullptr, packet, nullptr, header});
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,22 @@ std::vector<Event> Events();
 void ClearEvents();
 // Called on the calling thread as each event happens; empty stops it.
 void SetObserver(std::function<void(const Event&)> observer);
+// An event as the host sees it, without copies: the adapter name and the
+// frame's bytes are valid for the call only, and the bytes only until the
+// observer calls into the host.
+struct EventView {
+  EventKind kind;
+  std::string_view adapter;
+  std::span<const uint8_t> frame;  // Up, Wire, Passed
+  ULONG code = 0;                  // Status
+  int64_t time = 0;
+};
+// Like SetObserver, for a side that reads each frame once and keeps nothing
+// (it may run beside the other observer).
+void SetViewObserver(std::function<void(const EventView&)> observer);
+// With recording off (it is on after Reset), Events stays empty and frames
+// are not copied for it; the observers still see every event.
+void SetRecording(bool record);
 
 struct Stats {
   size_t handedOver = 0;  // packets a plug-in handed over, not yet returned
