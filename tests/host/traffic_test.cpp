@@ -299,6 +299,56 @@ TEST_F(HostTraffic, ViewObserverSeesFramesWithoutTheRecord) {
   ExpectClean();
 }
 
+// A prepared frame lends its one packet whenever that packet is back, a
+// packet of its own while it is out, and a rebuilt one once the plug-in
+// changed the lent chain; what a plug-in wrote into the fields is gone.
+TEST_F(HostTraffic, PreparedFrameLendsItsPacketAgain) {
+  Attach();
+  const Bytes frame = FrameOf(60, 5);
+  hostsim::Outgoing* outgoing = hostsim::Prepare("eth0", frame, {10});
+  const auto sendOnce = [&] {
+    plug.ClearCalls();
+    EXPECT_EQ(hostsim::Send(outgoing).status, QZ_STATUS_PACKET_PASS);
+    std::vector<HookCall> sends = plug.Calls(HookCall::Send);
+    if (sends.size() != 1) {
+      ADD_FAILURE() << sends.size() << " send hook calls";
+      return static_cast<QZPACKET*>(nullptr);
+    }
+    EXPECT_EQ(sends[0].bytes, frame);
+    EXPECT_EQ(sends[0].chain, (std::vector<ULONG>{10, 36}));
+    return sends[0].n;
+  };
+
+  plug.onSend = [&](const HookCall& call) {
+    EXPECT_EQ(plug.Field<PVOID>(call.n, QzLayoutPluginContext), nullptr);
+    plug.Field<PVOID>(call.n, QzLayoutPluginContext) = &plug;
+    return QZ_STATUS_PACKET_PASS;
+  };
+  QZPACKET* lent = sendOnce();
+  EXPECT_EQ(plug.Calls(HookCall::SendComplete).size(), 1u);
+  EXPECT_EQ(sendOnce(), lent);
+
+  hostsim::SetHold(true);
+  EXPECT_EQ(sendOnce(), lent);
+  QZPACKET* own = sendOnce();
+  EXPECT_NE(own, lent);
+  EXPECT_EQ(hostsim::CompleteHeld(), 2u);
+  hostsim::SetHold(false);
+  EXPECT_EQ(hostsim::GetStats().packetsAlive, 1u);  // the kept one
+  EXPECT_EQ(sendOnce(), lent);
+
+  plug.onSend = [&](const HookCall& call) {
+    EXPECT_EQ(plug.Adjust(plug.First(call.n), 4, call.n), QZ_STATUS_SUCCESS);
+    return QZ_STATUS_PACKET_PASS;
+  };
+  EXPECT_EQ(sendOnce(), lent);
+  plug.onSend = nullptr;
+  EXPECT_NE(sendOnce(), lent);
+
+  hostsim::Discard(outgoing);
+  ExpectClean();
+}
+
 TEST_F(HostTraffic, HandOverIsRefusedForWhatTheHostCannotTake) {
   Attach();
   QZ_BINDING eth1 = hostsim::AddBinding(Adapter("eth1"));

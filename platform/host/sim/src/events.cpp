@@ -9,21 +9,19 @@ namespace detail {
 
 void UpdateObservedLocked() {
   State& s = S();
-  s.observed.store(s.recording || s.observer || s.viewObserver, std::memory_order_release);
+  s.observed.store(s.recording.load() || s.observer.load() || s.viewObserver.load(), std::memory_order_release);
 }
 
 void Emit(EventKind kind, std::string_view adapter, std::span<const uint8_t> frame, ULONG code) {
   State& s = S();
   if (!Observed()) return;
   const int64_t time = km::ClockNow();
-  std::shared_ptr<const Observer> observer;
-  std::shared_ptr<const ViewObserver> view;
-  {
+  if (s.recording.load(std::memory_order_acquire)) {
     Lock lock(s.mu);
-    observer = s.observer;
-    view = s.viewObserver;
-    if (s.recording) s.events.push_back(Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time});
+    s.events.push_back(Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time});
   }
+  const Observer* observer = s.observer.load(std::memory_order_acquire);
+  const ViewObserver* view = s.viewObserver.load(std::memory_order_acquire);
   // The copy is taken first: the view's bytes may be reused once its
   // observer calls back into the host.
   std::optional<Event> copy;
@@ -91,29 +89,34 @@ void ClearEvents() {
   S().events.clear();
 }
 
+namespace {
+
+template <typename F>
+void ReplaceObserverLocked(std::atomic<const F*>& current, std::vector<std::unique_ptr<const F>>& kept, F observer) {
+  const F* installed = nullptr;
+  if (observer) {
+    kept.push_back(std::make_unique<const F>(std::move(observer)));
+    installed = kept.back().get();
+  }
+  current.store(installed, std::memory_order_release);
+  UpdateObservedLocked();
+}
+
+}  // namespace
+
 void SetObserver(std::function<void(const Event&)> observer) {
   Lock lock(S().mu);
-  if (observer) {
-    S().observer = std::make_shared<const Observer>(std::move(observer));
-  } else {
-    S().observer.reset();
-  }
-  UpdateObservedLocked();
+  ReplaceObserverLocked(S().observer, S().observers, std::move(observer));
 }
 
 void SetViewObserver(std::function<void(const EventView&)> observer) {
   Lock lock(S().mu);
-  if (observer) {
-    S().viewObserver = std::make_shared<const ViewObserver>(std::move(observer));
-  } else {
-    S().viewObserver.reset();
-  }
-  UpdateObservedLocked();
+  ReplaceObserverLocked(S().viewObserver, S().viewObservers, std::move(observer));
 }
 
 void SetRecording(bool record) {
   Lock lock(S().mu);
-  S().recording = record;
+  S().recording.store(record, std::memory_order_release);
   UpdateObservedLocked();
 }
 

@@ -81,6 +81,7 @@ struct SimPacket : arena::Placed {
   ULONG chained;   // buffers whose chainedIn is this packet
   bool hostOwned;  // made by the host for a send or receive
   bool inFlight;   // handed over, not yet returned
+  Outgoing* outgoing;  // the prepared frame it is kept for
 };
 
 constexpr ULONG kPacketTag = 0x544B5051;  // "QPKT"
@@ -222,6 +223,23 @@ class BlockPool {
   Size sizes_[2] = {{64, {}, {}, 0}, {2048, {}, {}, 0}};
 };
 
+}  // namespace hostsim::detail
+
+namespace hostsim {
+struct Outgoing {
+  std::string adapter;
+  Frame frame;
+  std::vector<size_t> split;
+  // The kept packet and header, and the chain as it was lent.
+  detail::SimPacket* packet = nullptr;
+  detail::SimBuffer* header = nullptr;
+  std::vector<std::pair<detail::SimBuffer*, ULONG>> chain;
+  bool ready = false;  // built and back with the host
+};
+}  // namespace hostsim
+
+namespace hostsim::detail {
+
 using Observer = std::function<void(const Event&)>;
 using ViewObserver = std::function<void(const EventView&)>;
 
@@ -258,16 +276,23 @@ struct State {
   // Traffic
   bool hold = false;
   std::deque<Completion> pending;
+  // Its size, for a Flush with nothing due to return without the mutex.
+  std::atomic<size_t> pendingCount{0};
   std::deque<Completion> held;
   size_t handedOver = 0;
+  std::vector<std::unique_ptr<Outgoing>> outgoing;
 
   // Records
   std::vector<Event> events;
-  bool recording = true;
-  std::shared_ptr<const Observer> observer;
-  std::shared_ptr<const ViewObserver> viewObserver;
-  // Someone wants the events (the record or an observer); read without
-  // the mutex, so that a frame nobody looks at costs nothing to describe.
+  // Read by Emit without the mutex, so that a frame costs no lock for them.
+  // A replaced observer stays here until Reset: a call may still run it.
+  std::atomic<bool> recording{true};
+  std::atomic<const Observer*> observer{nullptr};
+  std::atomic<const ViewObserver*> viewObserver{nullptr};
+  std::vector<std::unique_ptr<const Observer>> observers;
+  std::vector<std::unique_ptr<const ViewObserver>> viewObservers;
+  // Someone wants the events (the record or an observer), so that a frame
+  // nobody looks at costs nothing to describe.
   std::atomic<bool> observed{true};
   std::vector<std::string> faults;
 };

@@ -49,9 +49,11 @@ void Reset() {
     Lock lock(s.mu);
     // Completions first: they name packets that are freed below.
     s.pending.clear();
+    s.pendingCount = 0;
     s.held.clear();
     s.handedOver = 0;
     s.hold = false;
+    s.outgoing.clear();
     for (SimPacket* p : s.packets.AllLive()) {
       if (s.packets.Live(p)) DestroyPacketLocked(p);
     }
@@ -77,8 +79,10 @@ void Reset() {
     s.attachedFilter = nullptr;
     s.events.clear();
     s.recording = true;
-    s.observer.reset();
-    s.viewObserver.reset();
+    s.observer = nullptr;
+    s.viewObserver = nullptr;
+    s.observers.clear();
+    s.viewObservers.clear();
     UpdateObservedLocked();
     s.faults.clear();
   }

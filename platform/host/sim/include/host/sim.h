@@ -96,6 +96,18 @@ struct SendResult {
 // buffers have the byte counts of Split (the rest in a last buffer; zero
 // counts make empty buffers). A frame that passes goes out on the wire.
 SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split = {});
+// A frame the local stack holds ready to send again, as a stack sends from
+// buffers it already owns: the host builds its packet at the first Send and
+// takes it back after each completion, so that sending it again copies
+// nothing. The packet is rebuilt when the plug-in left it changed (its
+// chain, lengths or header); while it is out (held), a Send of the same
+// frame builds a packet of its own as Send above does. Valid until Discard
+// or Reset.
+struct Outgoing;
+Outgoing* Prepare(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split = {});
+SendResult Send(Outgoing* outgoing);
+// Frees the prepared packet now, or once it comes back.
+void Discard(Outgoing* outgoing);
 // A frame arrives from the network: the receive hook runs.
 SendResult Receive(std::string_view adapter, const Frame& frame);
 
