@@ -88,8 +88,13 @@ VOID VyraRequestReplied(QZ_BINDING Binding, QZ_REQUEST* Request, LONG* Status) {
   if (Request->InformationBuffer == NULL || Request->InformationBufferLength < 6) return;
   ADAPTER* adapter = AdapterLookup(Binding);
   if (adapter == NULL) return;
-  std::memcpy(adapter->MacAddress, Request->InformationBuffer, 6);
-  const UCHAR* mac = adapter->MacAddress;
+  // Under the Lock, where the frames of the plug-in's own and the adapter
+  // table read it.
+  UCHAR mac[6];
+  std::memcpy(mac, Request->InformationBuffer, sizeof(mac));
+  LOCK_ACQUIRE(&adapter->Lock, "Spinlock");
+  std::memcpy(adapter->MacAddress, mac, sizeof(mac));
+  LOCK_RELEASE(&adapter->Lock, "Spinlock");
   DBGPRINT(DBG_WARN, "VyraRequestReplied: MAC address set: %X:   %02x:%02x:%02x:%02x:%02x:%02x\n",
            static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(adapter)), mac[0], mac[1], mac[2], mac[3], mac[4],
            mac[5]);

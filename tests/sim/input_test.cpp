@@ -85,6 +85,18 @@ TEST_F(SimInput, ABadLineStopsTheRunWithItsNumberAndAppliesNothing) {
        "has the key \"src\" twice in one object"},
       {"a number past what JSON numbers hold", {}, R"({"op":"advance","seconds":1e400})", "not valid JSON: ", true},
       {"a deep nest", {}, std::string(5000, '[') + std::string(5000, ']'), "not a JSON object"},
+      {"an allocation kind that is not one", {}, R"({"op":"fail","allocation":"heap"})",
+       "\"allocation\" must be \"pool\", \"ndis\", \"host\" or \"any\""},
+      {"a host operation that is not one", {}, R"({"op":"fail","host":"AllocPacket"})",
+       "\"host\" must be \"UnregisterPlugin\", \"DisablePlugin\", \"AddFragToPacketHead\", ", true},
+      {"a kernel operation that is not one", {}, R"({"op":"fail","kernel":"IoAllocateMdl"})",
+       "\"kernel\" must be \"MmGetSystemAddressForMdlSafe\""},
+      {"two aims in one fail line", {}, R"({"op":"fail","host":"FreePacket","allocation":"pool"})",
+       "fail needs exactly one of \"allocation\", \"host\" or \"kernel\""},
+      {"a failure that reads as success", {}, R"({"op":"fail","host":"AllocatePacket","status":0})",
+       "\"status\" must be an error status (bit 31 or 30 set), such as \"0xE1230005\""},
+      {"a status for an allocation", {}, R"({"op":"fail","allocation":"ndis","status":"0xE1230001"})",
+       "\"status\" is the answer of a host operation: it goes with \"host\""},
   };
   for (const BadLine& c : cases) {
     std::vector<std::string> good = start;

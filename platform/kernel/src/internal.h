@@ -47,6 +47,9 @@ bool DeviceDeleted(PDEVICE_OBJECT device);
 // Frees the MDLs chained on a finished request plus the I/O manager's own.
 void ReleaseIrpMdls(PIRP irp, PMDL own);
 
+// The gate of SetFailureGate: false when the operation is to fail.
+bool PassesFailureGate(Failable what);
+
 // --- Reset hooks -------------------------------------------------------------
 void ResetClock();
 void ResetRegistry();
@@ -56,5 +59,6 @@ void ResetObjects();
 void ResetDebug();
 void ResetLedger();
 void ResetVersion();
+void ResetFailureGate();
 
 }  // namespace km::detail

@@ -72,6 +72,10 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
       return nullptr;
     }
   }
+  if (!km::detail::PassesFailureGate(km::Failable::MdlMapping)) {
+    if (BugCheckOnFailure) km::BugCheck("MmMapLockedPagesSpecifyCache failed and was told to bug check");
+    return nullptr;
+  }
   MemoryDescriptorList->MappedSystemVa =
       static_cast<PUCHAR>(MemoryDescriptorList->StartVa) + MemoryDescriptorList->ByteOffset;
   MemoryDescriptorList->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;

@@ -61,15 +61,22 @@ std::string Address(const void* p) {
 
 void* Allocate(size_t bytes, Ledger kind) {
   LedgerState& l = L();
-  std::lock_guard lock(l.mutex);
-  unsigned& failures = Failures(l, kind);
-  unsigned& grants = Grants(l, kind);
-  if (failures > 0 && grants > 0) {
-    --grants;
-  } else if (failures > 0) {
-    --failures;
+  {
+    std::lock_guard lock(l.mutex);
+    unsigned& failures = Failures(l, kind);
+    unsigned& grants = Grants(l, kind);
+    if (failures > 0 && grants > 0) {
+      --grants;
+    } else if (failures > 0) {
+      --failures;
+      return nullptr;
+    }
+  }
+  if (!km::detail::PassesFailureGate(kind == Ledger::Pool ? km::Failable::PoolAllocation
+                                                          : km::Failable::NdisAllocation)) {
     return nullptr;
   }
+  std::lock_guard lock(l.mutex);
   void* block = arena::Allocate(bytes);
   if (block == nullptr) return nullptr;
   std::memset(block, km::detail::kFreshFill, bytes);

@@ -13,6 +13,7 @@ void Reset() {
   detail::ResetDebug();
   detail::ResetLedger();
   detail::ResetVersion();
+  detail::ResetFailureGate();
   detail::SetIrql(PASSIVE_LEVEL);
 }
 

@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "control_session.h"
 #include "kernel/control.h"
-#include "vyraim/control.h"
-#include "vyraim/ctl_protocol.h"
 
 namespace live {
 namespace {
@@ -62,13 +60,6 @@ bool WriteAll(int fd, const void* data, size_t length, int stop) {
     length -= static_cast<size_t>(n);
   }
   return true;
-}
-
-bool Answer(int fd, uint32_t status, uint64_t information, const std::vector<uint8_t>& output, int stop) {
-  const vyraimctl::AnswerHeader header = {vyraimctl::kAnswerMagic, status, information,
-                                          static_cast<uint32_t>(output.size()), 0};
-  return WriteAll(fd, &header, sizeof(header), stop) &&
-         (output.empty() || WriteAll(fd, output.data(), output.size(), stop));
 }
 
 // Root is an administrator; every other account is a plain user, as the
@@ -209,36 +200,9 @@ void ControlServer::AcceptLoop() {
 
 void ControlServer::Serve(Connection* connection) {
   const int fd = connection->fd;
-  km::UserHandle handle;
-  const NTSTATUS opened = km::UserOpen(VYRAIM_USER_DEVICE_NAME, &handle, CallerOf(fd));
-  std::vector<uint8_t> input;
-  std::vector<uint8_t> output;
-  for (;;) {
-    vyraimctl::RequestHeader request = {};
-    if (!ReadAll(fd, &request, sizeof(request), stop_)) break;
-    if (request.magic != vyraimctl::kRequestMagic || request.inputLength > vyraimctl::kMaxInput ||
-        request.outputLength > vyraimctl::kMaxOutput) {
-      // Nothing after a bad header can be trusted to be a request.
-      output.clear();
-      Answer(fd, vyraimctl::kStatusBadRequest, 0, output, stop_);
-      break;
-    }
-    input.resize(request.inputLength);
-    if (!ReadAll(fd, input.data(), input.size(), stop_)) break;
-    output.assign(request.outputLength, 0);
-    uint32_t status = static_cast<uint32_t>(opened);
-    uint64_t information = 0;
-    if (NT_SUCCESS(opened)) {
-      const km::IoctlResult result = km::UserDeviceIoControl(handle, request.code, input, &output);
-      status = static_cast<uint32_t>(result.status);
-      information = result.information;
-    } else {
-      // Refused as the device refused the open.
-      output.clear();
-    }
-    if (!Answer(fd, status, information, output, stop_)) break;
-  }
-  if (NT_SUCCESS(opened)) km::UserClose(&handle);
+  ServeRequests(
+      CallerOf(fd), [&](void* data, size_t length) { return ReadAll(fd, data, length, stop_); },
+      [&](const void* data, size_t length) { return WriteAll(fd, data, length, stop_); });
   shutdown(fd, SHUT_RDWR);
   connection->done = true;
 }

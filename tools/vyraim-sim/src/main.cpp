@@ -23,7 +23,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--debug-flags N]\n"
+    "usage: vyraim-sim [--pcap DIR] [--summary] [--echo-debug] [--check] [--calls] [--debug-flags N]\n"
     "                  [--debug-filter TEXT | --debug-regex RE] [--no-arena] SCENARIO\n"
     "  SCENARIO      a file of JSON ops, one per line, or - for standard input\n"
     "  --pcap DIR    write DIR/ADAPTER.pcapng: every frame of the adapter, with its\n"
@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "  --summary     print one readable line per event instead of JSON\n"
     "  --echo-debug  also copy each debug print to standard error\n"
     "  --check       report every bad line, running none (exit 2 if any)\n"
+    "  --calls       print the calls of each point a fail line can aim at, before\n"
+    "                the totals\n"
     "  --debug-flags N     the plug-in's debug flags, in place of the scenario's\n"
     "  --debug-filter TEXT print only the debug prints that contain TEXT\n"
     "  --debug-regex RE    print only the debug prints that RE matches a part of\n"
@@ -42,6 +44,7 @@ struct Arguments {
   bool summary = false;
   bool echoDebug = false;
   bool check = false;
+  bool calls = false;
   bool arena = true;
   std::optional<uint32_t> debugFlags;
   std::optional<std::string> debugFilter;
@@ -62,6 +65,8 @@ Arguments Parse(int argc, char** argv) {
       args.summary = true;
     } else if (arg == "--check") {
       args.check = true;
+    } else if (arg == "--calls") {
+      args.calls = true;
     } else if (arg == "--no-arena") {
       args.arena = false;
     } else if (arg == "--echo-debug") {
@@ -213,20 +218,37 @@ int main(int argc, char** argv) {
       runner.Run(flags);
     }
     std::string line;
+    bool stopped = false;
     for (size_t number = 1; std::getline(*in, line); number++) {
       output.SetLine(number);
       if (captures) captures->SetLine(number);
       sim::ParsedLine parsed = sim::ParseLine(line);
       Warn(number, parsed);
-      std::string error = parsed.kind == sim::ParsedLine::Bad ? parsed.error : "";
+      if (parsed.kind == sim::ParsedLine::Bad) {
+        std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, parsed.error.c_str());
+        status = 2;
+        stopped = true;
+        break;
+      }
       if (args.debugFlags && parsed.kind == sim::ParsedLine::Run) {
         auto* value = std::get_if<sim::RegistryValueOp>(&parsed.op);
         if (value && value->name == VYRAIM_DEBUG_FLAG_VALUE) flagsValue(*value);
       }
-      if (parsed.kind == sim::ParsedLine::Run) error = runner.Run(parsed.op);
+      const std::string error = parsed.kind == sim::ParsedLine::Run ? runner.Run(parsed.op) : "";
+      // After an aimed failure the lines that follow meet a machine the
+      // scenario was not written for: what they cannot do or did not see is
+      // told, and the run goes on to its end so that its end state shows.
+      const bool failed = runner.FailuresMet() > 0;
       if (!error.empty()) {
+        if (failed) {
+          std::fprintf(stderr, "vyraim-sim: line %zu: passed over after an aimed failure: %s\n", number,
+                       error.c_str());
+          status = 1;
+          continue;
+        }
         std::fprintf(stderr, "vyraim-sim: line %zu: %s\n", number, error.c_str());
         status = 2;
+        stopped = true;
         break;
       }
       // A failed expectation ends the run: what follows was written for
@@ -237,14 +259,16 @@ int main(int argc, char** argv) {
       }
       if (!unmet.empty()) {
         status = 1;
+        if (failed) continue;
+        stopped = true;
         break;
       }
     }
-    if (status == 0 && in->bad()) {
+    if (!stopped && in->bad()) {
       std::fprintf(stderr, "vyraim-sim: cannot read %s\n", args.scenario.c_str());
       status = 1;
     } else {
-      runner.Finish();
+      runner.Finish(args.calls);
     }
   }
   output.Flush();

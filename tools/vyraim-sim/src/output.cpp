@@ -466,4 +466,38 @@ void Output::Totals(int64_t time, bool poolsWhole, bool ledgerWhole) {
   Line(record.dump());
 }
 
+void Output::Calls(int64_t time, const std::vector<CallCount>& counts) {
+  if (summary_) {
+    std::string detail;
+    std::string ground;
+    for (const CallCount& c : counts) {
+      if (c.ground != ground) {
+        detail.append(detail.empty() ? "" : "; ").append(c.ground);
+        ground = c.ground;
+      }
+      detail.append(" ").append(c.name).append(" ").append(std::to_string(c.calls));
+    }
+    return Summary(time, "calls", "", detail);
+  }
+  Record record = Start(time, "calls");
+  for (const CallCount& c : counts) record[c.ground][c.name] = c.calls;
+  Line(record.dump());
+}
+
+void Output::Failure(int64_t time, const std::string& ground, const std::string& name, uint64_t call,
+                     std::optional<uint32_t> status) {
+  if (summary_) {
+    std::string detail = ground;
+    detail.append(" ").append(name).append(" call ").append(std::to_string(call)).append(" refused");
+    if (status) detail.append(", status ").append(Code(*status));
+    return Summary(time, "fail", "", detail);
+  }
+  Record record = Start(time, "fail");
+  if (line_) record["line"] = line_;
+  record[ground] = name;
+  record["call"] = call;
+  if (status) record["status"] = Code(*status);
+  Line(record.dump());
+}
+
 }  // namespace sim

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,13 @@ struct StatsView {
   size_t timersArmed = 0;
   size_t hostFaults = 0;
   size_t ledgerFaults = 0;
+};
+
+// The calls made of one point a failure can be aimed at.
+struct CallCount {
+  std::string ground;  // "allocation", "host" or "kernel"
+  std::string name;
+  uint64_t calls = 0;
 };
 
 class Output {
@@ -72,6 +81,12 @@ class Output {
   // and saw no fault, LedgerWhole when the kernel saw no ledger fault (and,
   // with the plug-in unloaded, holds no block).
   void Totals(int64_t time, bool poolsWhole, bool ledgerWhole);
+  // Before the totals with --calls: the calls of every point, in order.
+  void Calls(int64_t time, const std::vector<CallCount>& counts);
+  // A call an aimed failure refused, printed as it happens: which call of
+  // the point it was, and the status a host operation answered with.
+  void Failure(int64_t time, const std::string& ground, const std::string& name, uint64_t call,
+               std::optional<uint32_t> status);
   void Flush() { std::fflush(out_); }
 
  private:

@@ -89,14 +89,10 @@ frames::Bytes InterfaceDescription(const std::string& name, uint8_t exponent) {
 
 }  // namespace
 
-std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, std::string* why) {
-  char error[PCAP_ERRBUF_SIZE] = "";
-  // Nanoseconds whatever the file holds, so that no precision is lost.
-  pcap_t* file = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-  if (!file) {
-    *why = error;
-    return std::nullopt;
-  }
+namespace {
+
+// Every frame of an open capture; closes it.
+std::optional<std::vector<CapturedFrame>> ReadFrames(pcap_t* file, std::string* why) {
   std::vector<CapturedFrame> frames;
   if (pcap_datalink(file) != DLT_EN10MB) {
     *why = "link type " + std::to_string(pcap_datalink(file)) + " is not Ethernet";
@@ -122,6 +118,31 @@ std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, s
   }
   pcap_close(file);
   return frames;
+}
+
+}  // namespace
+
+std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, std::string* why) {
+  char error[PCAP_ERRBUF_SIZE] = "";
+  // Nanoseconds whatever the file holds, so that no precision is lost.
+  pcap_t* file = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+  if (!file) {
+    *why = error;
+    return std::nullopt;
+  }
+  return ReadFrames(file, why);
+}
+
+std::optional<std::vector<CapturedFrame>> ReadCapture(std::FILE* stream, std::string* why) {
+  char error[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* file = pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, error);
+  if (!file) {
+    // libpcap closes the stream only once it has taken it.
+    std::fclose(stream);
+    *why = error;
+    return std::nullopt;
+  }
+  return ReadFrames(file, why);
 }
 
 int64_t TicksBetween(const CapturedFrame& first, const CapturedFrame& frame) {

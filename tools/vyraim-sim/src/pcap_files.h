@@ -27,6 +27,8 @@ struct CapturedFrame {
 
 // Every frame of an Ethernet capture, in file order.
 std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, std::string* why);
+// The same from an open stream (a memory file, say), which it closes.
+std::optional<std::vector<CapturedFrame>> ReadCapture(std::FILE* stream, std::string* why);
 
 // The clock's 100-ns ticks from First's stamp to Frame's, rounded down;
 // stamps further apart than 2e11 seconds give +-(2e11 seconds), which is

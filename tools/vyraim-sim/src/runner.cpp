@@ -56,10 +56,31 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
   // grow with every frame.
   hostsim::SetRecording(false);
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
+  km::SetFailureGate([this](km::Failable what) {
+    constexpr PointKey kAny{FailGround::Allocation, kAnyAllocation};
+    switch (what) {
+      case km::Failable::PoolAllocation: return Passes({{FailGround::Allocation, kPoolAllocation}, kAny}, nullptr);
+      case km::Failable::NdisAllocation: return Passes({{FailGround::Allocation, kNdisAllocation}, kAny}, nullptr);
+      case km::Failable::MdlMapping: return Passes({{FailGround::Kernel, kMdlMapping}}, nullptr);
+    }
+    return true;
+  });
+  hostsim::SetSlotGate([this](QZ_SLOT slot, QZ_STATUS* status) {
+    // The host's memory is the ledger's third kind of allocation.
+    if (slot == QzSlotAllocateMemory) {
+      return Passes({{FailGround::Host, slot},
+                     {FailGround::Allocation, kHostAllocation},
+                     {FailGround::Allocation, kAnyAllocation}},
+                    status);
+    }
+    return Passes({{FailGround::Host, slot}}, status);
+  });
 }
 
 Runner::~Runner() {
   // What the scenario left loaded or open goes with the machine, unprinted.
+  km::SetFailureGate({});
+  hostsim::SetSlotGate({});
   km::DebugSetEcho({});
   hostsim::SetObserver({});
   hostsim::Reset();
@@ -73,7 +94,59 @@ PoolState Runner::Pools() const {
 
 LedgerState Runner::Ledger() const { return {km::LedgerFaults().size(), km::LedgerBlocks(), driver_ != nullptr}; }
 
-void Runner::Finish() { output_.Totals(km::ClockNow(), PoolsWhole(Pools()), LedgerWhole(Ledger())); }
+void Runner::Finish(bool calls) {
+  if (calls) {
+    std::vector<CallCount> counts;
+    for (FailGround ground : {FailGround::Allocation, FailGround::Host, FailGround::Kernel}) {
+      for (const FailPoint& point : FailPoints(ground)) {
+        // "any" is the sum of the kinds, not a point of its own.
+        if (ground == FailGround::Allocation && point.id == kAnyAllocation) continue;
+        const auto found = calls_.find({ground, point.id});
+        counts.push_back({GroundName(ground), std::string(point.name), found == calls_.end() ? 0 : found->second});
+      }
+    }
+    output_.Calls(km::ClockNow(), counts);
+  }
+  output_.Totals(km::ClockNow(), PoolsWhole(Pools()), LedgerWhole(Ledger()));
+}
+
+bool Runner::Passes(std::initializer_list<PointKey> points, uint32_t* status) {
+  if (quiet_) return true;
+  bool refused = false;
+  for (const PointKey& key : points) {
+    ++calls_[key];
+    const auto aim = aims_.find(key);
+    if (aim == aims_.end() || aim->second.count == 0) continue;
+    // Every aim at the call counts it, whether or not an earlier one refused it.
+    if (aim->second.after > 0) {
+      aim->second.after--;
+      continue;
+    }
+    aim->second.count--;
+    if (!refused && status) *status = aim->second.status;
+    refused = true;
+  }
+  if (!refused) return true;
+  failuresMet_++;
+  // Named as the call itself: the host's memory by its operation, not as "any".
+  const PointKey& own = *points.begin();
+  for (const FailPoint& point : FailPoints(own.first)) {
+    if (point.id != own.second) continue;
+    output_.Failure(km::ClockNow(), GroundName(own.first), std::string(point.name), calls_[own],
+                    status ? std::optional<uint32_t>(*status) : std::nullopt);
+  }
+  return false;
+}
+
+std::string Runner::Do(const FailOp& op) {
+  const PointKey key{op.point.ground, op.point.id};
+  if (op.count == 0) {
+    aims_.erase(key);
+  } else {
+    aims_[key] = Aim{op.after, op.count, op.status};
+  }
+  return "";
+}
 
 void Runner::HostEvent(const hostsim::Event& event) {
   switch (event.kind) {
@@ -111,6 +184,10 @@ std::string Runner::Run(const Op& op) {
   if (!expect && afterExpect_) seen_.debug.Clear();
   afterExpect_ = expect;
   std::string error = std::visit([this](const auto& o) { return Do(o); }, op);
+  // What the plug-in handed over from a timer or a control request comes
+  // back when the line ends, as a send's does; left pending, an unload
+  // would wait for it for ever.
+  hostsim::Flush();
   output_.Flush();
   if (captures_) captures_->Flush();
   return error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "host/sim.h"
 #include "kernel/control.h"
+#include "failures.h"
 #include "outcome.h"
 #include "output.h"
 #include "pcap_files.h"
@@ -30,8 +32,11 @@ class Runner {
   // and the text says why.
   std::string Run(const Op& op);
   // Prints the run's totals: what was counted, and whether the host's pools
-  // and the kernel's ledger are whole as the scenario leaves them.
-  void Finish();
+  // and the kernel's ledger are whole as the scenario leaves them; with
+  // Calls, first the calls made of each point a failure can be aimed at.
+  void Finish(bool calls = false);
+  // Calls that an aimed failure refused so far.
+  uint64_t FailuresMet() const { return failuresMet_; }
   // The expectations of the last op that did not hold, one line each.
   std::vector<std::string> TakeUnmet() { return std::move(unmet_); }
 
@@ -107,6 +112,13 @@ class Runner {
   std::string Do(const EntriesOp& op);
   std::string Do(const ExpectOp& op);
   std::string Do(const ShowOp& op);
+  std::string Do(const FailOp& op);
+  // Counts a call of each point in Points (the first is the call's own) and
+  // asks the aims at them: false when one refuses it, with its Status, and
+  // the refusal printed. The runner's own quiet requests are neither
+  // counted nor refused.
+  using PointKey = std::pair<FailGround, int>;
+  bool Passes(std::initializer_list<PointKey> points, uint32_t* status);
   // The counters of the adapters bound (or of Adapter alone), read from the
   // plug-in's adapter records.
   std::string ShowCounters(const std::string& adapter);
@@ -129,6 +141,14 @@ class Runner {
   Seen seen_;                   // for the expect op
   bool afterExpect_ = false;    // the last op run was an expect line
   std::vector<std::string> unmet_;
+  struct Aim {
+    uint64_t after = 0;
+    uint64_t count = 0;
+    uint32_t status = 0;
+  };
+  std::map<PointKey, Aim> aims_;        // by the fail lines, as they stand now
+  std::map<PointKey, uint64_t> calls_;  // since the run began
+  uint64_t failuresMet_ = 0;
 };
 
 }  // namespace sim

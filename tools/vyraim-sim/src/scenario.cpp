@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "failures.h"
 #include "reader.h"
 #include "shorthand.h"
 #include "show.h"
@@ -200,6 +201,7 @@ Op Parse(Reader& r, const std::string& name) {
   if (name == "entries") return ParseEntries(r);
   if (name == "expect") return ParseExpect(r);
   if (name == "show") return ParseShow(r);
+  if (name == "fail") return ParseFail(r);
   throw InputError("unknown op \"" + name + "\"");
 }
 

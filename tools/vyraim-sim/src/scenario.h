@@ -12,6 +12,7 @@
 
 #include "control.h"
 #include "expect.h"
+#include "failures.h"
 #include "tunnel.h"
 #include "frames/text.h"
 
@@ -122,7 +123,8 @@ struct ShowOp {
 
 using Op = std::variant<RegistryKeyOp, RegistryValueOp, VersionOp, HostOp, ClockOp, AdvanceOp, BindOp,
                         UnbindOp, EventOp, AddressOp, LoadOp, UnloadOp, OpenOp, CloseOp, IoctlOp, SendOp,
-                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp, ExpectOp, ShowOp>;
+                        SendPcapOp, ReceiveOp, HoldOp, CompleteOp, StatsOp, EntriesOp, AgentOp, ExpectOp, ShowOp,
+                        FailOp>;
 
 // The clock stays below this (about 3,000 years), so no sum of times wraps.
 constexpr int64_t kMaxTicks = 1'000'000'000'000'000'000;

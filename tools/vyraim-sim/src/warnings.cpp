@@ -143,6 +143,19 @@ void IoctlWarnings(const Json& line, std::vector<std::string>& out) {
   }
 }
 
+// Count 0 takes an aim away, so a count of calls to let through first aims
+// at nothing.
+void FailWarnings(const Json& line, std::vector<std::string>& out) {
+  const auto count = line.find("count");
+  const auto after = line.find("after");
+  if (count == line.end() || after == line.end()) return;
+  const std::optional<uint64_t> n = Reader::UnsignedValue(*count, UINT32_MAX);
+  const std::optional<uint64_t> skip = Reader::UnsignedValue(*after, UINT32_MAX);
+  if (n && *n == 0 && skip && *skip != 0) {
+    out.push_back("after " + std::to_string(*skip) + " aims at nothing: count 0 takes the aim away");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Warnings(const Json& line) {
@@ -150,6 +163,7 @@ std::vector<std::string> Warnings(const Json& line) {
   const std::string* op = line.is_object() ? Text(line, "op") : nullptr;
   if (op && *op == "table") TableWarnings(line, out);
   if (op && *op == "ioctl") IoctlWarnings(line, out);
+  if (op && *op == "fail") FailWarnings(line, out);
   return out;
 }
 

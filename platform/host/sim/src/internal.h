@@ -242,6 +242,7 @@ namespace hostsim::detail {
 
 using Observer = std::function<void(const Event&)>;
 using ViewObserver = std::function<void(const EventView&)>;
+using SlotGateFn = std::function<bool(QZ_SLOT, QZ_STATUS*)>;
 
 struct State {
   std::mutex mu;
@@ -258,7 +259,8 @@ struct State {
   PVOID table[QZ_SLOT_COUNT] = {};
   ULONG layout[QZ_LAYOUT_COUNT] = {};
   std::array<FailSwitch, QZ_SLOT_COUNT> fail{};
-  std::atomic<unsigned> failArmed{0};  // switches with calls left to fail
+  std::atomic<unsigned> failArmed{0};  // switches with calls left to fail, and the gate
+  std::shared_ptr<const SlotGateFn> slotGate;  // SetSlotGate's, asked after the switches
 
   // Bindings and filters; removed ones stay in the graveyards until Reset
   std::vector<std::unique_ptr<Binding>> bindings;

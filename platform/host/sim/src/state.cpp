@@ -71,6 +71,7 @@ void Reset() {
     s.disabled = false;
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
+    s.slotGate.reset();
     CountArmedLocked();
     s.bindings.clear();
     s.bindingGraves.clear();
@@ -134,6 +135,16 @@ void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count, unsigned after) {
   if (slot < 0 || slot >= QZ_SLOT_COUNT) return;
   Lock lock(S().mu);
   S().fail[slot] = FailSwitch{status, count, after};
+  CountArmedLocked();
+}
+
+void SetSlotGate(std::function<bool(QZ_SLOT slot, QZ_STATUS* status)> gate) {
+  Lock lock(S().mu);
+  if (gate) {
+    S().slotGate = std::make_shared<const detail::SlotGateFn>(std::move(gate));
+  } else {
+    S().slotGate.reset();
+  }
   CountArmedLocked();
 }
 

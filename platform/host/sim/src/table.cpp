@@ -11,13 +11,14 @@ void CountArmedLocked() {
   State& s = S();
   unsigned armed = 0;
   for (const FailSwitch& fail : s.fail) armed += fail.count != 0;
+  armed += s.slotGate != nullptr;  // the gate sees every call
   s.failArmed.store(armed, std::memory_order_release);
 }
 
 bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
   State& s = S();
-  // Every call on a frame's path comes through here: with no switch armed,
-  // the registered plug-in passes without the mutex.
+  // Every call on a frame's path comes through here: with no switch armed
+  // and no gate, the registered plug-in passes without the mutex.
   if (plugin != nullptr && plugin == s.plugin.load(std::memory_order_acquire) &&
       s.failArmed.load(std::memory_order_acquire) == 0) {
     return true;
@@ -39,7 +40,10 @@ bool Gate(PVOID plugin, QZ_SLOT slot, QZ_STATUS* status) {
     *status = fail.status;
     return false;
   }
-  return true;
+  // The driving side's gate may print or count: it runs without the mutex.
+  const std::shared_ptr<const SlotGateFn> gate = s.slotGate;
+  lock.unlock();
+  return !gate || !*gate || (*gate)(slot, status);
 }
 
 namespace {

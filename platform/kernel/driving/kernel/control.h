@@ -125,6 +125,13 @@ size_t IrpsAlive();
 // Mapping output buffers fails for the next Count requests.
 void FailMdlMappings(unsigned count);
 
+// The operations a driver must expect to fail, for SetFailureGate.
+enum class Failable { PoolAllocation, NdisAllocation, MdlMapping };
+// Asked at each of them that the switches above let through, on the calling
+// thread: false makes it fail as they do. An empty function removes it;
+// Reset too.
+void SetFailureGate(std::function<bool(Failable what)> gate);
+
 // A user-mode opener. Names are "\DosDevices\X", "\??\X", "\\.\X" or a
 // device name. Requests are sent at PASSIVE_LEVEL on the calling thread.
 struct UserHandle {

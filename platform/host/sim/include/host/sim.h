@@ -52,6 +52,10 @@ void SetFilterCount(unsigned count);
 // After letting After calls through, the next Count calls of Slot fail with
 // Status, uncalled.
 void FailSlot(QZ_SLOT slot, QZ_STATUS status, unsigned count = 1, unsigned after = 0);
+// Asked at every call of a registered plug-in that the FailSlot switches let
+// through, on the calling thread and without the host's lock: false fails
+// the call uncalled with *Status. An empty function removes it; Reset too.
+void SetSlotGate(std::function<bool(QZ_SLOT slot, QZ_STATUS* status)> gate);
 
 // ---------------------------------------------------------------------------
 // Bindings
