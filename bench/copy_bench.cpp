@@ -3,7 +3,9 @@
 // turn-around, search, rewrite, both checksums, hand-over and its return),
 // and the same frame through the send hook with an empty table, beside the
 // floor that any copy must pay: a plain memcpy of the same bytes and their
-// Internet checksum.
+// Internet checksum. Both paths include the host's side of a frame, as a
+// real host has it: it lends a packet the stack prepared, and frames are
+// observed in place with its copying record off.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -94,32 +96,23 @@ std::vector<uint8_t> Segment() {
   return frames::Build(fields);
 }
 
-// The host records every frame that goes out. The record is read and
-// emptied every 32 frames with the clock stopped: reading it copies every
-// frame, and a short record keeps the allocator from giving memory back.
-constexpr size_t kRecordLength = 32;
-
-size_t CountAndClear(hostsim::EventKind kind) {
-  size_t count = 0;
-  for (const hostsim::Event& e : hostsim::Events()) count += e.kind == kind;
-  hostsim::ClearEvents();
-  return count;
-}
-
 // Sends the frame once an iteration; returns how many events of Kind the
-// host recorded.
+// host saw. The frame is prepared once, as a stack holds the packets it
+// sends: the host lends the same packet again after each completion rather
+// than building one from bytes. Events are counted through the observer
+// that sees each frame in place, with the host's copying record off, as
+// the live bridge runs it.
 size_t SendEach(benchmark::State& state, const std::vector<uint8_t>& frame, hostsim::EventKind kind) {
-  size_t sent = 0;
   size_t seen = 0;
+  hostsim::SetRecording(false);
+  hostsim::SetViewObserver([kind, &seen](const hostsim::EventView& e) { seen += e.kind == kind; });
+  hostsim::Outgoing* outgoing = hostsim::Prepare("eth0", frame);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(hostsim::Send("eth0", frame).status);
-    if (++sent % kRecordLength == 0) {
-      state.PauseTiming();
-      seen += CountAndClear(kind);
-      state.ResumeTiming();
-    }
+    benchmark::DoNotOptimize(hostsim::Send(outgoing).status);
   }
-  seen += CountAndClear(kind);
+  hostsim::Discard(outgoing);
+  hostsim::SetViewObserver({});
+  hostsim::SetRecording(true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
   return seen;
 }

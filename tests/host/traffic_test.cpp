@@ -218,6 +218,137 @@ TEST_F(HostTraffic, HandOverRecordsTheFrameAndReturnsThePackets) {
   }
 }
 
+// With the record off, a view observer still sees every frame: in place
+// when the bytes lie back to back (the caller's frame, a MAC buffer right
+// before a one-buffer chain), gathered otherwise; the copying observer
+// beside it gets the same bytes.
+TEST_F(HostTraffic, ViewObserverSeesFramesWithoutTheRecord) {
+  Attach();
+  struct Seen {
+    hostsim::EventKind kind;
+    const uint8_t* at;
+    Bytes bytes;
+  };
+  std::vector<Seen> views;
+  std::vector<hostsim::Event> copies;
+  hostsim::SetRecording(false);
+  hostsim::SetViewObserver([&](const hostsim::EventView& e) {
+    EXPECT_EQ(e.adapter, "eth0");
+    views.push_back({e.kind, e.frame.data(), Bytes(e.frame.begin(), e.frame.end())});
+  });
+  hostsim::SetObserver([&](const hostsim::Event& e) { copies.push_back(e); });
+
+  const Bytes sent = FrameOf(60);
+  hostsim::Send("eth0", sent);
+  hostsim::RaiseStatus("eth0", NDIS_STATUS_MEDIA_CONNECT);
+
+  Bytes whole = FrameOf(44, 0x40);  // M over its first 14 bytes, N's one buffer over the rest
+  QZFRAGMENT* m = nullptr;
+  QZFRAGMENT* rest = nullptr;
+  QZPACKET* n = nullptr;
+  ASSERT_EQ(plug.AllocateBuffer(whole.data(), 14, &m), QZ_STATUS_SUCCESS);
+  ASSERT_EQ(plug.AllocateBuffer(whole.data() + 14, 30, &rest), QZ_STATUS_SUCCESS);
+  ASSERT_EQ(plug.AllocatePacket(&n), QZ_STATUS_SUCCESS);
+  ASSERT_EQ(plug.AddHead(n, rest), QZ_STATUS_SUCCESS);
+  QZPACKET* p = plug.MakePacket({});
+  ASSERT_EQ(plug.IndicateReceive(eth0, filter, p, m, n), QZ_STATUS_SUCCESS);
+
+  const Bytes header = FrameOf(14, 0x10);
+  const Bytes body = FrameOf(30, 0x80);
+  QZFRAGMENT* m2 = plug.MakeBuffer(header);
+  QZPACKET* n2 = plug.MakePacket({Bytes(body.begin(), body.begin() + 10), Bytes(body.begin() + 10, body.end())});
+  QZPACKET* p2 = plug.MakePacket({});
+  ASSERT_EQ(plug.SendPacket(eth0, filter, p2, m2, n2), QZ_STATUS_SUCCESS);
+
+  plug.onComplete = [&](const HookCall& call) {
+    plug.FreeOwned(call.p);
+    plug.FreeOwned(call.n);
+  };
+  hostsim::Flush();
+  plug.onComplete = nullptr;
+  EXPECT_EQ(plug.FreeBuffer(m), QZ_STATUS_SUCCESS);
+  plug.FreeOwned(m2);
+
+  EXPECT_TRUE(hostsim::Events().empty());
+  ASSERT_EQ(views.size(), 4u);
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(views[0].kind, hostsim::EventKind::Passed);
+  EXPECT_EQ(views[0].at, sent.data());
+  EXPECT_EQ(views[0].bytes, sent);
+  EXPECT_EQ(views[1].kind, hostsim::EventKind::Status);
+  EXPECT_TRUE(views[1].bytes.empty());
+  EXPECT_EQ(copies[1].code, static_cast<ULONG>(NDIS_STATUS_MEDIA_CONNECT));
+  EXPECT_EQ(views[2].kind, hostsim::EventKind::Up);
+  EXPECT_EQ(views[2].at, whole.data());
+  EXPECT_EQ(views[2].bytes, whole);
+  EXPECT_EQ(views[3].kind, hostsim::EventKind::Wire);
+  EXPECT_EQ(views[3].bytes, Concat(header, body));
+  for (size_t i = 0; i < views.size(); i++) {
+    EXPECT_EQ(copies[i].kind, views[i].kind);
+    EXPECT_EQ(copies[i].frame, views[i].bytes);
+  }
+
+  // Recording back on: the record fills again.
+  hostsim::SetObserver({});
+  hostsim::SetViewObserver({});
+  hostsim::SetRecording(true);
+  hostsim::Send("eth0", sent);
+  ASSERT_EQ(hostsim::Events().size(), 1u);
+  EXPECT_EQ(hostsim::Events()[0].frame, sent);
+  EXPECT_EQ(views.size(), 4u);
+  ExpectClean();
+}
+
+// A prepared frame lends its one packet whenever that packet is back, a
+// packet of its own while it is out, and a rebuilt one once the plug-in
+// changed the lent chain; what a plug-in wrote into the fields is gone.
+TEST_F(HostTraffic, PreparedFrameLendsItsPacketAgain) {
+  Attach();
+  const Bytes frame = FrameOf(60, 5);
+  hostsim::Outgoing* outgoing = hostsim::Prepare("eth0", frame, {10});
+  const auto sendOnce = [&] {
+    plug.ClearCalls();
+    EXPECT_EQ(hostsim::Send(outgoing).status, QZ_STATUS_PACKET_PASS);
+    std::vector<HookCall> sends = plug.Calls(HookCall::Send);
+    if (sends.size() != 1) {
+      ADD_FAILURE() << sends.size() << " send hook calls";
+      return static_cast<QZPACKET*>(nullptr);
+    }
+    EXPECT_EQ(sends[0].bytes, frame);
+    EXPECT_EQ(sends[0].chain, (std::vector<ULONG>{10, 36}));
+    return sends[0].n;
+  };
+
+  plug.onSend = [&](const HookCall& call) {
+    EXPECT_EQ(plug.Field<PVOID>(call.n, QzLayoutPluginContext), nullptr);
+    plug.Field<PVOID>(call.n, QzLayoutPluginContext) = &plug;
+    return QZ_STATUS_PACKET_PASS;
+  };
+  QZPACKET* lent = sendOnce();
+  EXPECT_EQ(plug.Calls(HookCall::SendComplete).size(), 1u);
+  EXPECT_EQ(sendOnce(), lent);
+
+  hostsim::SetHold(true);
+  EXPECT_EQ(sendOnce(), lent);
+  QZPACKET* own = sendOnce();
+  EXPECT_NE(own, lent);
+  EXPECT_EQ(hostsim::CompleteHeld(), 2u);
+  hostsim::SetHold(false);
+  EXPECT_EQ(hostsim::GetStats().packetsAlive, 1u);  // the kept one
+  EXPECT_EQ(sendOnce(), lent);
+
+  plug.onSend = [&](const HookCall& call) {
+    EXPECT_EQ(plug.Adjust(plug.First(call.n), 4, call.n), QZ_STATUS_SUCCESS);
+    return QZ_STATUS_PACKET_PASS;
+  };
+  EXPECT_EQ(sendOnce(), lent);
+  plug.onSend = nullptr;
+  EXPECT_NE(sendOnce(), lent);
+
+  hostsim::Discard(outgoing);
+  ExpectClean();
+}
+
 TEST_F(HostTraffic, HandOverIsRefusedForWhatTheHostCannotTake) {
   Attach();
   QZ_BINDING eth1 = hostsim::AddBinding(Adapter("eth1"));

@@ -24,7 +24,7 @@ int64_t WallTime() {
   return static_cast<int64_t>(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
 }
 
-void WriteFrame(int fd, const hostsim::Frame& frame) {
+void WriteFrame(int fd, std::span<const uint8_t> frame) {
   // A frame the interface cannot take now (down, no reader) is lost, as on
   // a wire.
   if (fd >= 0 && write(fd, frame.data(), frame.size()) < 0 && errno != EIO) {
@@ -88,7 +88,10 @@ std::vector<hostsim::BindingSpec> Bridge::Bindings() const {
 }
 
 bool Bridge::Start(std::string* error) {
-  hostsim::SetObserver([this](const hostsim::Event& event) { Observe(event); });
+  // Nobody reads the host's record here: kept, it would grow with every
+  // frame. The frames are seen where the host holds them.
+  hostsim::SetRecording(false);
+  hostsim::SetViewObserver([this](const hostsim::EventView& event) { Observe(event); });
   if (adapters_.empty()) return true;
   stop_ = eventfd(0, EFD_CLOEXEC);
   if (stop_ < 0) {
@@ -115,7 +118,8 @@ void Bridge::StopReaders() {
 }
 
 void Bridge::Detach() {
-  hostsim::SetObserver({});
+  hostsim::SetViewObserver({});
+  hostsim::SetRecording(true);
   for (auto& [name, adapter] : adapters_) {
     if (adapter->stackFd >= 0) close(adapter->stackFd);
     if (adapter->wireFd >= 0) close(adapter->wireFd);
@@ -132,9 +136,7 @@ void Bridge::FlushCaptures() {
   }
 }
 
-void Bridge::Observe(const hostsim::Event& event) {
-  // Nobody reads the host's record here: kept, it would grow with every frame.
-  hostsim::ClearEvents();
+void Bridge::Observe(const hostsim::EventView& event) {
   const auto it = adapters_.find(event.adapter);
   if (it == adapters_.end()) return;
   Adapter& a = *it->second;
@@ -142,12 +144,12 @@ void Bridge::Observe(const hostsim::Event& event) {
     case hostsim::EventKind::Status:
       break;
     case hostsim::EventKind::Up:
-      if (a.up) a.up->Write(event.frame);
+      if (a.up) a.up->Write(hostsim::Frame(event.frame.begin(), event.frame.end()));
       WriteFrame(a.stackFd, event.frame);
       break;
     case hostsim::EventKind::Wire:
     case hostsim::EventKind::Passed:
-      if (a.wireOut) a.wireOut->Write(event.frame);
+      if (a.wireOut) a.wireOut->Write(hostsim::Frame(event.frame.begin(), event.frame.end()));
       WriteFrame(a.wireFd, event.frame);
       break;
   }

@@ -63,7 +63,7 @@ class Bridge {
     std::unique_ptr<Capture> sent, up, wireOut, wireIn;
   };
 
-  void Observe(const hostsim::Event& event);
+  void Observe(const hostsim::EventView& event);
   void Read(Adapter* adapter, bool wire);
 
   std::map<std::string, std::unique_ptr<Adapter>, std::less<>> adapters_;

@@ -52,6 +52,9 @@ Runner::Runner(Output& output, Captures* captures, std::filesystem::path base)
     seen_.debug.Add(text);
     output_.Debug(km::ClockNow(), text);
   });
+  // What the scenario saw is kept in seen_; the host's own record would only
+  // grow with every frame.
+  hostsim::SetRecording(false);
   hostsim::SetObserver([this](const hostsim::Event& event) { HostEvent(event); });
   km::SetFailureGate([this](km::Failable what) {
     constexpr PointKey kAny{FailGround::Allocation, kAnyAllocation};

@@ -1,25 +1,33 @@
 // What the host saw (the event record and its observer), status events
 // through the status hook, and request replies.
+#include <optional>
+
 #include "internal.h"
 
 namespace hostsim {
 namespace detail {
 
-void Emit(Event event) {
-  event.time = km::ClockNow();
-  std::shared_ptr<const Observer> observer;
-  {
-    Lock lock(S().mu);
-    observer = S().observer;
-    // The record keeps the event itself unless an observer wants it too.
-    if (observer && *observer) {
-      S().events.push_back(event);
-    } else {
-      S().events.push_back(std::move(event));
-      return;
-    }
+void UpdateObservedLocked() {
+  State& s = S();
+  s.observed.store(s.recording.load() || s.observer.load() || s.viewObserver.load(), std::memory_order_release);
+}
+
+void Emit(EventKind kind, std::string_view adapter, std::span<const uint8_t> frame, ULONG code) {
+  State& s = S();
+  if (!Observed()) return;
+  const int64_t time = km::ClockNow();
+  if (s.recording.load(std::memory_order_acquire)) {
+    Lock lock(s.mu);
+    s.events.push_back(Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time});
   }
-  (*observer)(event);
+  const Observer* observer = s.observer.load(std::memory_order_acquire);
+  const ViewObserver* view = s.viewObserver.load(std::memory_order_acquire);
+  // The copy is taken first: the view's bytes may be reused once its
+  // observer calls back into the host.
+  std::optional<Event> copy;
+  if (observer) copy = Event{kind, std::string(adapter), Frame(frame.begin(), frame.end()), code, time};
+  if (view) (*view)(EventView{kind, adapter, frame, code, time});
+  if (observer) (*observer)(*copy);
 }
 
 void RaiseOn(Binding* binding, ULONG code) {
@@ -31,8 +39,7 @@ void RaiseOn(Binding* binding, ULONG code) {
     hook = S().hooks.status;
     adapter = binding->settings.adapter;
   }
-  Event event{EventKind::Status, adapter, {}, code, 0};
-  Emit(std::move(event));
+  Emit(EventKind::Status, adapter, {}, code);
   if (hook) {
     AtDispatch irql("the status hook");
     hook(binding, code);
@@ -82,13 +89,35 @@ void ClearEvents() {
   S().events.clear();
 }
 
+namespace {
+
+template <typename F>
+void ReplaceObserverLocked(std::atomic<const F*>& current, std::vector<std::unique_ptr<const F>>& kept, F observer) {
+  const F* installed = nullptr;
+  if (observer) {
+    kept.push_back(std::make_unique<const F>(std::move(observer)));
+    installed = kept.back().get();
+  }
+  current.store(installed, std::memory_order_release);
+  UpdateObservedLocked();
+}
+
+}  // namespace
+
 void SetObserver(std::function<void(const Event&)> observer) {
   Lock lock(S().mu);
-  if (observer) {
-    S().observer = std::make_shared<const Observer>(std::move(observer));
-  } else {
-    S().observer.reset();
-  }
+  ReplaceObserverLocked(S().observer, S().observers, std::move(observer));
+}
+
+void SetViewObserver(std::function<void(const EventView&)> observer) {
+  Lock lock(S().mu);
+  ReplaceObserverLocked(S().viewObserver, S().viewObservers, std::move(observer));
+}
+
+void SetRecording(bool record) {
+  Lock lock(S().mu);
+  S().recording.store(record, std::memory_order_release);
+  UpdateObservedLocked();
 }
 
 }  // namespace hostsim

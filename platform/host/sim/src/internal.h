@@ -81,6 +81,7 @@ struct SimPacket : arena::Placed {
   ULONG chained;   // buffers whose chainedIn is this packet
   bool hostOwned;  // made by the host for a send or receive
   bool inFlight;   // handed over, not yet returned
+  Outgoing* outgoing;  // the prepared frame it is kept for
 };
 
 constexpr ULONG kPacketTag = 0x544B5051;  // "QPKT"
@@ -225,7 +226,25 @@ class BlockPool {
   Size sizes_[2] = {{64, {}, {}, 0}, {2048, {}, {}, 0}};
 };
 
+}  // namespace hostsim::detail
+
+namespace hostsim {
+struct Outgoing {
+  std::string adapter;
+  Frame frame;
+  std::vector<size_t> split;
+  // The kept packet and header, and the chain as it was lent.
+  detail::SimPacket* packet = nullptr;
+  detail::SimBuffer* header = nullptr;
+  std::vector<std::pair<detail::SimBuffer*, ULONG>> chain;
+  bool ready = false;  // built and back with the host
+};
+}  // namespace hostsim
+
+namespace hostsim::detail {
+
 using Observer = std::function<void(const Event&)>;
+using ViewObserver = std::function<void(const EventView&)>;
 using SlotGateFn = std::function<bool(QZ_SLOT, QZ_STATUS*)>;
 
 struct State {
@@ -262,12 +281,24 @@ struct State {
   // Traffic
   bool hold = false;
   std::deque<Completion> pending;
+  // Its size, for a Flush with nothing due to return without the mutex.
+  std::atomic<size_t> pendingCount{0};
   std::deque<Completion> held;
   size_t handedOver = 0;
+  std::vector<std::unique_ptr<Outgoing>> outgoing;
 
   // Records
   std::vector<Event> events;
-  std::shared_ptr<const Observer> observer;
+  // Read by Emit without the mutex, so that a frame costs no lock for them.
+  // A replaced observer stays here until Reset: a call may still run it.
+  std::atomic<bool> recording{true};
+  std::atomic<const Observer*> observer{nullptr};
+  std::atomic<const ViewObserver*> viewObserver{nullptr};
+  std::vector<std::unique_ptr<const Observer>> observers;
+  std::vector<std::unique_ptr<const ViewObserver>> viewObservers;
+  // Someone wants the events (the record or an observer), so that a frame
+  // nobody looks at costs nothing to describe.
+  std::atomic<bool> observed{true};
   std::vector<std::string> faults;
 };
 
@@ -333,9 +364,12 @@ void ChainAtTailLocked(SimPacket* packet, SimBuffer* buffer);
 // CheckChainLocked counted them) to Into, when given; returns their count.
 size_t ChainBytesLocked(SimPacket* packet, ULONG reached, PUCHAR into);
 
-// Appends the event (timed now) and tells the observer, on this thread.
-// Call without the mutex.
-void Emit(Event event);
+// Appends the event (timed now) to the record when it is on and tells the
+// observers, on this thread. Call without the mutex.
+void Emit(EventKind kind, std::string_view adapter, std::span<const uint8_t> frame, ULONG code = 0);
+// Whether Emit has anyone to tell; without, a caller need not gather a frame.
+inline bool Observed() { return S().observed.load(std::memory_order_acquire); }
+void UpdateObservedLocked();
 // Records a status event and calls the status hook when a plug-in is
 // attached. Call without the mutex.
 void RaiseOn(Binding* binding, ULONG code);

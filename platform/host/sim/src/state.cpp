@@ -49,9 +49,11 @@ void Reset() {
     Lock lock(s.mu);
     // Completions first: they name packets that are freed below.
     s.pending.clear();
+    s.pendingCount = 0;
     s.held.clear();
     s.handedOver = 0;
     s.hold = false;
+    s.outgoing.clear();
     for (SimPacket* p : s.packets.AllLive()) {
       if (s.packets.Live(p)) DestroyPacketLocked(p);
     }
@@ -77,7 +79,12 @@ void Reset() {
     s.filterGraves.clear();
     s.attachedFilter = nullptr;
     s.events.clear();
-    s.observer.reset();
+    s.recording = true;
+    s.observer = nullptr;
+    s.viewObserver = nullptr;
+    s.observers.clear();
+    s.viewObservers.clear();
+    UpdateObservedLocked();
     s.faults.clear();
   }
   for (auto& [block, size] : memory) {

@@ -11,17 +11,53 @@ namespace detail {
 
 void QueueLocked(Completion completion) {
   State& s = S();
-  (s.hold ? s.held : s.pending).push_back(completion);
+  if (s.hold) {
+    s.held.push_back(completion);
+    return;
+  }
+  s.pending.push_back(completion);
+  s.pendingCount.store(s.pending.size(), std::memory_order_release);
 }
 
 namespace {
 
 constexpr size_t kMacHeader = 14;
 
+// Whether a prepared frame's packet came back as it was lent; then it is
+// made ready to be lent again. The bytes are the stack's and are not read.
+bool KeepForOutgoingLocked(SimPacket* packet, SimBuffer* header) {
+  State& s = S();
+  Outgoing* o = packet->outgoing;
+  bool intact = header == o->header && s.buffers.Live(header) && header->chainedIn == nullptr &&
+                header->length == kMacHeader && header->data == header->owned->Bytes() &&
+                packet->chained == o->chain.size() && !packet->inFlight;
+  SimBuffer* b = packet->firstBuffer;
+  for (size_t i = 0; intact && i < o->chain.size(); i++) {
+    intact = b == o->chain[i].first && s.buffers.Live(b) && b->chainedIn == packet && b->length == o->chain[i].second;
+    if (intact) b = b->next;
+  }
+  if (!intact || b != nullptr) {
+    packet->outgoing = nullptr;
+    o->packet = nullptr;
+    o->header = nullptr;
+    return false;
+  }
+  // The fields a plug-in may have written go back to a new packet's.
+  packet->info = kInfoFromStack;
+  packet->nextPacket = packet->prevPacket = packet->ipHeader = nullptr;
+  packet->ipPayloadLength = packet->fragmentOffset = packet->ipHeaderLength = 0;
+  packet->dumpFlags = packet->pad0 = 0;
+  packet->completionContext = packet->pluginContext = packet->originalPacket = nullptr;
+  packet->reserved = packet->pad1 = 0;
+  o->ready = true;
+  return true;
+}
+
 // Frees what the host lent for a send or receive once the plug-in is done
-// with it.
+// with it; a prepared frame's packet is kept when it is whole.
 void ReleaseHostLocked(SimPacket* packet, SimBuffer* header) {
   State& s = S();
+  if (packet && s.packets.Live(packet) && packet->outgoing && KeepForOutgoingLocked(packet, header)) return;
   if (packet) {
     if (s.packets.Live(packet)) {
       DestroyPacketLocked(packet);
@@ -54,6 +90,27 @@ SimPacket* HostPacketLocked(const uint8_t* bytes, size_t size, ULONG_PTR info) {
   if (size) std::memcpy(block->Bytes(), bytes, size);
   p->owned = block;
   return p;
+}
+
+// The bytes of a handed-over frame, M's then N's chain: in place when they
+// lie back to back (a split copy's do), else gathered into a buffer of this
+// thread that lives until its next frame.
+std::span<const uint8_t> FrameOfLocked(SimBuffer* m, SimPacket* n, ULONG reached) {
+  const size_t header = m->data ? m->length : 0;
+  SimBuffer* b = n->firstBuffer;
+  ULONG pieces = 0;
+  for (ULONG i = reached; i != 0; i--, b = b->next) pieces += b->length != 0 && b->data != nullptr;
+  if (pieces == 0) return {m->data, header};
+  if (pieces == 1) {
+    for (b = n->firstBuffer; b->length == 0 || b->data == nullptr;) b = b->next;
+    if (header == 0) return {b->data, b->length};
+    if (m->data + header == b->data) return {m->data, header + b->length};
+  }
+  thread_local Frame gathered;
+  gathered.resize(header + ChainBytesLocked(n, reached, nullptr));
+  if (header) std::memcpy(gathered.data(), m->data, header);
+  ChainBytesLocked(n, reached, gathered.data() + header);
+  return gathered;
 }
 
 void RunCompletion(const Completion& c) {
@@ -103,7 +160,7 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                    QZPACKET* packetP, QZFRAGMENT* macBuffer, QZPACKET* packetN, const char* op) {
   State& s = S();
   Completion c;
-  Event event{send ? EventKind::Wire : EventKind::Up, {}, {}, 0, 0};
+  std::span<const uint8_t> frame;
   {
     Lock lock(s.mu);
     Binding* b = LiveBindingLocked(binding, op);
@@ -128,20 +185,16 @@ QZ_STATUS HandOver(bool send, PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE
                   (m->hostOwned ? " is the host's own" : " was handed over already"));
       return QZ_STATUS_FAILURE;
     }
-    const size_t header = m->data ? m->length : 0;
     const ULONG reached = CheckChainLocked(n, op);
-    Frame frame(header + ChainBytesLocked(n, reached, nullptr));
-    if (header) std::memcpy(frame.data(), m->data, header);
-    ChainBytesLocked(n, reached, frame.data() + header);
+    if (Observed()) frame = FrameOfLocked(m, n, reached);
     // Marked now, so that the plug-in cannot free them before they are back.
     p->inFlight = n->inFlight = m->inFlight = true;
     s.handedOver++;
     c = Completion{send, true, plugin, b, p, n, m, nullptr};
-    event.adapter = b->settings.adapter;
-    event.frame = std::move(frame);
   }
-  // The event comes before anyone can run the completion.
-  Emit(std::move(event));
+  // The event comes before anyone can run the completion; until then the
+  // packets are the host's, so their bytes stay put.
+  Emit(send ? EventKind::Wire : EventKind::Up, c.binding->settings.adapter, frame);
   {
     Lock lock(s.mu);
     QueueLocked(c);
@@ -171,7 +224,11 @@ QZ_STATUS QzSendPacket(PVOID plugin, QZ_BINDING binding, QZ_FILTER_HANDLE filter
 
 using namespace detail;
 
-SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split) {
+namespace {
+
+// Send, and Send of a prepared frame (O).
+SendResult SendFrom(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split,
+                    Outgoing* o) {
   State& s = S();
   SendResult result;
   if (frame.size() < kMacHeader) return result;
@@ -188,7 +245,11 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
       hook = s.hooks.send;
       plugin = s.plugin;
     }
-    if (hook) {
+    if (hook && o && o->ready) {
+      packet = o->packet;
+      header = o->header;
+      o->ready = false;
+    } else if (hook) {
       Block* mac = TakeBlockLocked(kMacHeader);
       std::memcpy(mac->Bytes(), frame.data(), kMacHeader);
       header = HostBufferLocked(kMacHeader, mac->Bytes(), mac);
@@ -210,10 +271,17 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
       for (size_t want : split) chain(std::min(want, rest - at));
       if (at < rest) chain(rest - at);
       RetotalLocked(packet);
+      if (o && !o->packet) {
+        o->packet = packet;
+        o->header = header;
+        o->chain.clear();
+        for (SimBuffer* b = packet->firstBuffer; b; b = b->next) o->chain.emplace_back(b, b->length);
+        packet->outgoing = o;
+      }
     }
   }
   if (!hook) {
-    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
+    Emit(EventKind::Passed, adapter, frame);
     Flush();
     return result;
   }
@@ -233,12 +301,55 @@ SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<
     Lock lock(s.mu);
     ReleaseHostLocked(packet, header);
   } else {
-    Emit(Event{EventKind::Passed, std::string(adapter), frame, 0, 0});
-    Lock lock(s.mu);
-    QueueLocked(Completion{true, false, plugin, binding, nullptr, packet, nullptr, header});
+    Emit(EventKind::Passed, adapter, frame);
+    const Completion c{true, false, plugin, binding, nullptr, packet, nullptr, header};
+    bool now;
+    {
+      // With nothing owed before it, the completion is the next one due:
+      // run at once rather than through the queue.
+      Lock lock(s.mu);
+      now = !s.hold && s.pending.empty();
+      if (!now) QueueLocked(c);
+    }
+    if (now) RunCompletion(c);
   }
   Flush();
   return result;
+}
+
+}  // namespace
+
+SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split) {
+  return SendFrom(adapter, frame, split, nullptr);
+}
+
+Outgoing* Prepare(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split) {
+  auto o = std::make_unique<Outgoing>();
+  o->adapter = std::string(adapter);
+  o->frame = frame;
+  o->split = split;
+  Lock lock(S().mu);
+  S().outgoing.push_back(std::move(o));
+  return S().outgoing.back().get();
+}
+
+SendResult Send(Outgoing* outgoing) {
+  return SendFrom(outgoing->adapter, outgoing->frame, outgoing->split, outgoing);
+}
+
+void Discard(Outgoing* outgoing) {
+  State& s = S();
+  Lock lock(s.mu);
+  auto it = std::find_if(s.outgoing.begin(), s.outgoing.end(), [outgoing](const auto& o) { return o.get() == outgoing; });
+  if (it == s.outgoing.end()) return;
+  if (outgoing->ready) {
+    outgoing->packet->outgoing = nullptr;
+    ReleaseHostLocked(outgoing->packet, outgoing->header);
+  } else if (outgoing->packet) {
+    // Out with the plug-in: freed as any lent packet when it comes back.
+    outgoing->packet->outgoing = nullptr;
+  }
+  s.outgoing.erase(it);
 }
 
 SendResult Receive(std::string_view adapter, const Frame& frame) {
@@ -299,12 +410,16 @@ size_t CompleteHeld(size_t count) {
 
 void Flush() {
   for (;;) {
+    // What this thread queued is counted already; another thread's
+    // completion queued meanwhile is run by that thread's own flush.
+    if (S().pendingCount.load(std::memory_order_acquire) == 0) return;
     Completion c;
     {
       Lock lock(S().mu);
       if (S().pending.empty()) return;
       c = S().pending.front();
       S().pending.pop_front();
+      S().pendingCount.store(S().pending.size(), std::memory_order_release);
     }
     RunCompletion(c);
   }

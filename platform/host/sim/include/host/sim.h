@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,18 @@ struct SendResult {
 // buffers have the byte counts of Split (the rest in a last buffer; zero
 // counts make empty buffers). A frame that passes goes out on the wire.
 SendResult Send(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split = {});
+// A frame the local stack holds ready to send again, as a stack sends from
+// buffers it already owns: the host builds its packet at the first Send and
+// takes it back after each completion, so that sending it again copies
+// nothing. The packet is rebuilt when the plug-in left it changed (its
+// chain, lengths or header); while it is out (held), a Send of the same
+// frame builds a packet of its own as Send above does. Valid until Discard
+// or Reset.
+struct Outgoing;
+Outgoing* Prepare(std::string_view adapter, const Frame& frame, const std::vector<size_t>& split = {});
+SendResult Send(Outgoing* outgoing);
+// Frees the prepared packet now, or once it comes back.
+void Discard(Outgoing* outgoing);
 // A frame arrives from the network: the receive hook runs.
 SendResult Receive(std::string_view adapter, const Frame& frame);
 
@@ -130,6 +143,22 @@ std::vector<Event> Events();
 void ClearEvents();
 // Called on the calling thread as each event happens; empty stops it.
 void SetObserver(std::function<void(const Event&)> observer);
+// An event as the host sees it, without copies: the adapter name and the
+// frame's bytes are valid for the call only, and the bytes only until the
+// observer calls into the host.
+struct EventView {
+  EventKind kind;
+  std::string_view adapter;
+  std::span<const uint8_t> frame;  // Up, Wire, Passed
+  ULONG code = 0;                  // Status
+  int64_t time = 0;
+};
+// Like SetObserver, for a side that reads each frame once and keeps nothing
+// (it may run beside the other observer).
+void SetViewObserver(std::function<void(const EventView&)> observer);
+// With recording off (it is on after Reset), Events stays empty and frames
+// are not copied for it; the observers still see every event.
+void SetRecording(bool record);
 
 struct Stats {
   size_t handedOver = 0;  // packets a plug-in handed over, not yet returned
