@@ -53,7 +53,7 @@ inline void ShutDown() {
 // once after the load (settings, a table, records), before the ledger's
 // count is taken as the one every input must leave.
 template <typename Ready>
-void Load(const std::vector<hostsim::BindingSpec>& bindings, Ready ready) {
+void Load(const std::vector<hostsim::BindingSetup>& bindings, Ready ready) {
   kit::StartMachine();
   if (kit::LoadPlugin(&TheMachine().driver, {0, bindings}) != STATUS_SUCCESS) Fail("the plug-in did not load");
   std::atexit(ShutDown);

@@ -32,9 +32,9 @@ class AdapterTest : public PluginTest {
   }
 
   // Loads with the flags given and the adapters named.
-  void LoadWith(ULONG flags, std::initializer_list<hostsim::BindingSpec> bindings) {
+  void LoadWith(ULONG flags, std::initializer_list<hostsim::BindingSetup> bindings) {
     km::RegistrySetDword(kParameters, "MebrinDebugFlag", flags);
-    for (const hostsim::BindingSpec& b : bindings) hostsim::AddBinding(b);
+    for (const hostsim::BindingSetup& b : bindings) hostsim::AddBinding(b);
     ASSERT_EQ(Load(), STATUS_SUCCESS);
   }
 

@@ -11,8 +11,8 @@ const ULONG kWanUp = static_cast<ULONG>(NDIS_STATUS_WAN_LINE_UP);
 const ULONG kWanDown = static_cast<ULONG>(NDIS_STATUS_WAN_LINE_DOWN);
 
 TEST_F(AdapterTest, BindingRecordsWhatTheHostTells) {
-  hostsim::BindingSpec wired = {"eth0", {2, 0, 0, 0, 0, 0x31}, "Wired", {Ip(10, 0, 0, 5), Ip(10, 0, 0, 6)}, true};
-  hostsim::BindingSpec idle = {"eth1", {2, 0, 0, 0, 0, 0x32}, "Idle", {}, false};
+  hostsim::BindingSetup wired = {"eth0", {2, 0, 0, 0, 0, 0x31}, "Wired", {Ip(10, 0, 0, 5), Ip(10, 0, 0, 6)}, true};
+  hostsim::BindingSetup idle = {"eth1", {2, 0, 0, 0, 0, 0x32}, "Idle", {}, false};
   LoadWith(0x2, {wired, idle});
 
   ADAPTER* a = AdapterOf("eth0");

@@ -71,7 +71,7 @@ class ControlTest : public AdapterTest {
   }
 
   // Loads with DbgFlags and the adapters given, and opens the agent's handle.
-  void Open(ULONG flags, std::initializer_list<hostsim::BindingSpec> bindings = {}) {
+  void Open(ULONG flags, std::initializer_list<hostsim::BindingSetup> bindings = {}) {
     LoadWith(flags, bindings);
     ASSERT_EQ(km::UserOpen("\\\\.\\Vyraim", &handle_), STATUS_SUCCESS);
     km::DebugClear();

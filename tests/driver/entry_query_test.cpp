@@ -126,8 +126,8 @@ class EntryQueryTest : public ControlTest {
   }
 };
 
-const hostsim::BindingSpec kEth0 = {"eth0", {0x02, 0x10, 0x20, 0x30, 0x40, 0x01}, "NIC-eth0-A", {Ip(10, 0, 0, 5)}, true};
-const hostsim::BindingSpec kEth1 = {"eth1", {0x02, 0x10, 0x20, 0x30, 0x40, 0x02}, "NIC-eth1-B", {Ip(10, 0, 1, 5)}, true};
+const hostsim::BindingSetup kEth0 = {"eth0", {0x02, 0x10, 0x20, 0x30, 0x40, 0x01}, "NIC-eth0-A", {Ip(10, 0, 0, 5)}, true};
+const hostsim::BindingSetup kEth1 = {"eth1", {0x02, 0x10, 0x20, 0x30, 0x40, 0x02}, "NIC-eth1-B", {Ip(10, 0, 1, 5)}, true};
 
 std::string RecordTooLong(uint32_t length) {
   return km::FormatDebugF(

@@ -71,7 +71,7 @@ constexpr Nic kNics[] = {
 constexpr size_t kNicCount = sizeof(kNics) / sizeof(kNics[0]);
 
 frames::Mac MacOf(const Nic& nic) { return {0x02, 0, 0, 0, 0, nic.last}; }
-hostsim::BindingSpec BindingOf(const Nic& nic) { return Binding(nic.name, nic.last, Stored(nic.ip)); }
+hostsim::BindingSetup BindingOf(const Nic& nic) { return Binding(nic.name, nic.last, Stored(nic.ip)); }
 
 frames::FrameFields IpFrame(const Nic& nic, const frames::Ipv4& src, const frames::Ipv4& dst, uint16_t id = 0) {
   frames::FrameFields f;

@@ -16,7 +16,7 @@ class TableQueryTest : public ControlTest {
  protected:
   // The record the adapter table gives for Adapter, built from what the
   // host was told and the description the plug-in writes.
-  static std::vector<uint8_t> Record(const hostsim::BindingSpec& binding, const ADAPTER* adapter) {
+  static std::vector<uint8_t> Record(const hostsim::BindingSetup& binding, const ADAPTER* adapter) {
     const std::string description = km::FormatDebugF("Adapter: 0x%p", static_cast<const void*>(adapter));
     const size_t n = binding.name.size(), d = description.size();
     std::vector<uint8_t> r(36 + n + d, kFill);
@@ -50,11 +50,11 @@ class TableQueryTest : public ControlTest {
   }
 
   // The binding of each adapter of the list, in list order.
-  static std::vector<std::pair<hostsim::BindingSpec, ADAPTER*>> InListOrder(
-      std::initializer_list<hostsim::BindingSpec> wanted) {
-    std::vector<std::pair<hostsim::BindingSpec, ADAPTER*>> out;
+  static std::vector<std::pair<hostsim::BindingSetup, ADAPTER*>> InListOrder(
+      std::initializer_list<hostsim::BindingSetup> wanted) {
+    std::vector<std::pair<hostsim::BindingSetup, ADAPTER*>> out;
     for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
-      for (const hostsim::BindingSpec& s : wanted) {
+      for (const hostsim::BindingSetup& s : wanted) {
         if (hostsim::FindBinding(s.adapter) == a->BindingHandle) out.emplace_back(s, a);
       }
     }
@@ -63,8 +63,8 @@ class TableQueryTest : public ControlTest {
 };
 
 // A name of 10 characters; the description is "Adapter: 0x" and 16 digits.
-const hostsim::BindingSpec kEth0 = {"eth0", {0x02, 0x10, 0x20, 0x30, 0x40, 0x01}, "NIC-eth0-A", {0x0500000A}, true};
-const hostsim::BindingSpec kEth1 = {"eth1", {0x02, 0x10, 0x20, 0x30, 0x40, 0x02}, "Second adapter eth1", {}, true};
+const hostsim::BindingSetup kEth0 = {"eth0", {0x02, 0x10, 0x20, 0x30, 0x40, 0x01}, "NIC-eth0-A", {0x0500000A}, true};
+const hostsim::BindingSetup kEth1 = {"eth1", {0x02, 0x10, 0x20, 0x30, 0x40, 0x02}, "Second adapter eth1", {}, true};
 
 TEST_F(TableQueryTest, AdapterTableHasARecordPerAdapterInListOrder) {
   Open(DBG_IOCTL, {kEth0, kEth1});
@@ -166,7 +166,7 @@ TEST_F(TableQueryTest, AdapterUnboundWhileItsRecordIsWrittenStaysUntilTheQueryLe
 // nowhere to go on from: it starts over, and so does the answer, which then
 // lists the one adapter left, once.
 TEST_F(TableQueryTest, AdapterTableStartsOverWhenTheWalkLosesItsPlace) {
-  const hostsim::BindingSpec kEth2 = {"eth2", {0x02, 0x10, 0x20, 0x30, 0x40, 0x03}, "eth2", {0x0502000A}, true};
+  const hostsim::BindingSetup kEth2 = {"eth2", {0x02, 0x10, 0x20, 0x30, 0x40, 0x03}, "eth2", {0x0502000A}, true};
   Open(DBG_LOCKS, {kEth0, kEth1, kEth2});
   auto adapters = InListOrder({kEth0, kEth1, kEth2});
   ASSERT_EQ(adapters.size(), 3u);

@@ -124,7 +124,7 @@ TEST_F(HostBindings, ListsReportPartialWhenRoomRunsOut) {
 }
 
 TEST_F(HostBindings, MacAddressNameAndMedia) {
-  hostsim::BindingSpec described = Adapter("eth0");
+  hostsim::BindingSetup described = Adapter("eth0");
   described.mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   described.name = "Adapter Zero";
   QZ_BINDING binding = hostsim::AddBinding(described);

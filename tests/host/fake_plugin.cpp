@@ -311,8 +311,8 @@ void HostTest::ExpectClean() {
   EXPECT_TRUE(hostsim::Faults().empty()) << hostsim::Faults().front();
 }
 
-hostsim::BindingSpec Adapter(const std::string& adapter, std::vector<uint32_t> ips) {
-  hostsim::BindingSpec described;
+hostsim::BindingSetup Adapter(const std::string& adapter, std::vector<uint32_t> ips) {
+  hostsim::BindingSetup described;
   described.adapter = adapter;
   described.mac = {0x02, 0x00, 0x5E, 0x10, 0x20, static_cast<uint8_t>(adapter.size())};
   described.name = "Simulated adapter " + adapter;

@@ -207,7 +207,7 @@ class HostTest : public ::testing::Test {
   QZ_FILTER_HANDLE filter = nullptr;
 };
 
-hostsim::BindingSpec Adapter(const std::string& adapter, std::vector<uint32_t> ips = {});
+hostsim::BindingSetup Adapter(const std::string& adapter, std::vector<uint32_t> ips = {});
 // A frame whose bytes count up from Seed.
 Bytes FrameOf(size_t size, uint8_t seed = 0);
 

@@ -29,7 +29,7 @@ void StopMachine() {
 
 NTSTATUS LoadPlugin(PDRIVER_OBJECT* driver, const LoadSettings& settings) {
   if (settings.debugFlags) km::RegistrySetDword(kParametersKey, VYRAIM_DEBUG_FLAG_VALUE, *settings.debugFlags);
-  for (const hostsim::BindingSpec& binding : settings.bindings) hostsim::AddBinding(binding);
+  for (const hostsim::BindingSetup& binding : settings.bindings) hostsim::AddBinding(binding);
   return km::LoadDriver("\\Driver\\Vyraim", DriverEntry, kServiceKey, driver);
 }
 
@@ -38,7 +38,7 @@ void UnloadPlugin(PDRIVER_OBJECT* driver) {
   *driver = nullptr;
 }
 
-hostsim::BindingSpec Binding(const std::string& adapter, uint8_t last, uint32_t ip) {
+hostsim::BindingSetup Binding(const std::string& adapter, uint8_t last, uint32_t ip) {
   return {adapter, {0x02, 0, 0, 0, 0, last}, "Adapter " + adapter, {ip}, true};
 }
 

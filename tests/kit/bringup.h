@@ -25,7 +25,7 @@ void StopMachine();
 
 struct LoadSettings {
   std::optional<uint32_t> debugFlags;          // written under the Parameters key when given
-  std::vector<hostsim::BindingSpec> bindings;  // the host's, before the plug-in starts
+  std::vector<hostsim::BindingSetup> bindings;  // the host's, before the plug-in starts
 };
 
 // Writes the settings, then loads the plug-in as its service; on failure
@@ -36,7 +36,7 @@ void UnloadPlugin(PDRIVER_OBJECT* driver);
 
 // Adapter's binding: 02:00:00:00:00:Last, named "Adapter <adapter>",
 // connected, with one IPv4 address (network order).
-hostsim::BindingSpec Binding(const std::string& adapter, uint8_t last, uint32_t ip);
+hostsim::BindingSetup Binding(const std::string& adapter, uint8_t last, uint32_t ip);
 
 // What the host holds of packets: hand-overs not returned, packets and
 // buffers alive, and its faults; one line each. Empty between frames of a

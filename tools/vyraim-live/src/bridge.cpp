@@ -81,8 +81,8 @@ bool Bridge::Open(const std::vector<AdapterTaps>& adapters, const std::string& p
   return true;
 }
 
-std::vector<hostsim::BindingSpec> Bridge::Bindings() const {
-  std::vector<hostsim::BindingSpec> bindings;
+std::vector<hostsim::BindingSetup> Bridge::Bindings() const {
+  std::vector<hostsim::BindingSetup> bindings;
   for (const auto& [name, adapter] : adapters_) bindings.push_back(adapter->binding);
   return bindings;
 }

@@ -45,7 +45,7 @@ class Bridge {
   // the stack TAP's addresses; false with *Error said.
   bool Open(const std::vector<AdapterTaps>& adapters, const std::string& pcapDir, std::string* error);
   // The host's bindings for the adapters, to add before the plug-in loads.
-  std::vector<hostsim::BindingSpec> Bindings() const;
+  std::vector<hostsim::BindingSetup> Bindings() const;
   // Installs the host's observer and starts the reader threads.
   bool Start(std::string* error);
   // Stops and joins the readers; the observer stays until Detach.
@@ -57,7 +57,7 @@ class Bridge {
  private:
   struct Adapter {
     AdapterTaps taps;
-    hostsim::BindingSpec binding;
+    hostsim::BindingSetup binding;
     int stackFd = -1;
     int wireFd = -1;
     std::unique_ptr<Capture> sent, up, wireOut, wireIn;

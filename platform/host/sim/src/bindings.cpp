@@ -171,7 +171,7 @@ using namespace detail;
 // ---------------------------------------------------------------------------
 // Driving side
 // ---------------------------------------------------------------------------
-QZ_BINDING AddBinding(const BindingSpec& described) {
+QZ_BINDING AddBinding(const BindingSetup& described) {
   Binding* binding;
   {
     State& s = S();

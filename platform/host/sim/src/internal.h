@@ -96,7 +96,7 @@ constexpr ULONG_PTR kInfoFromWire = 0x2;
 struct Binding : arena::Placed {
   Binding* self;
   ULONG_PTR hostContext;  // what the send and receive hooks get as HostContext
-  BindingSpec settings;  // as the driving side described it
+  BindingSetup settings;  // as the driving side described it
   uint32_t growth = 0;   // SetAddressGrowth
   uint32_t queries = 0;  // GetNetworkAddr calls since the growth was set
 };

@@ -60,7 +60,7 @@ void SetSlotGate(std::function<bool(QZ_SLOT slot, QZ_STATUS* status)> gate);
 // ---------------------------------------------------------------------------
 // Bindings
 // ---------------------------------------------------------------------------
-struct BindingSpec {
+struct BindingSetup {
   std::string adapter;        // the driving side's name for it ("eth0")
   Mac mac{};
   std::string name;           // what QzZelGetMacNameEx reports
@@ -69,7 +69,7 @@ struct BindingSpec {
 };
 // Adds a binding; once a plug-in is attached the host raises QZ_STATUS_BIND.
 // Returns none when the adapter name is in use.
-QZ_BINDING AddBinding(const BindingSpec& binding);
+QZ_BINDING AddBinding(const BindingSetup& binding);
 // Raises QZ_STATUS_UNBIND (when attached) and forgets the binding. False for
 // an unknown adapter.
 bool RemoveBinding(std::string_view adapter);
