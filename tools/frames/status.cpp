@@ -1,5 +1,7 @@
 #include "frames/status.h"
 
+#include <cstdio>
+
 namespace frames {
 
 const char* StatusName(uint32_t status) {
@@ -40,6 +42,17 @@ const char* StatusEventName(uint32_t code) {
     case 0x4001000Cu: return "NDIS_STATUS_MEDIA_DISCONNECT";
     default: return nullptr;
   }
+}
+
+std::string Hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string StatusText(uint32_t status) {
+  const char* name = StatusName(status);
+  return name ? std::string(name).append(" (").append(Hex32(status)).append(")") : Hex32(status);
 }
 
 }  // namespace frames

@@ -51,13 +51,7 @@ Outcome SetValue(Client& client, uint32_t code, uint32_t value) {
 // The one table, shared with the runner.
 const char* StatusName(uint32_t status) { return frames::StatusName(status); }
 
-std::string StatusText(uint32_t status) {
-  char number[16];
-  std::snprintf(number, sizeof(number), "0x%08X", status);
-  const char* name = StatusName(status);
-  if (name == nullptr) return number;
-  return std::string(name).append(" (").append(number).append(")");
-}
+std::string StatusText(uint32_t status) { return frames::StatusText(status); }
 
 std::optional<std::string> DecodeVersion(const Bytes& out, std::string* why) {
   if (out.size() < VYRAIM_VERSION_LENGTH) return Fail<std::string>(why, "the version is shorter than its four parts");

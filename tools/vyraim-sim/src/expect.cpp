@@ -1,7 +1,6 @@
 #include "expect.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <span>
 
 #include "agent.h"
@@ -13,16 +12,7 @@ namespace {
 
 namespace check = frames::check;
 
-std::string Number(uint32_t status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", status);
-  return text;
-}
-
-std::string StatusText(uint32_t status) {
-  const char* name = frames::StatusName(status);
-  return name ? std::string(name).append(" (").append(Number(status)).append(")") : Number(status);
-}
+using frames::StatusText;
 
 Reader Layer(const Json& frame, const char* key) {
   const Json& object = frame.at(key);

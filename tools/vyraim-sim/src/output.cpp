@@ -10,11 +10,7 @@ namespace {
 
 using Record = nlohmann::ordered_json;
 
-std::string Code(uint32_t value) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
+std::string Code(uint32_t value) { return frames::Hex32(value); }
 
 double Seconds(int64_t time) { return static_cast<double>(time) / 1e7; }
 

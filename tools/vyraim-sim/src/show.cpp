@@ -1,6 +1,5 @@
 #include "show.h"
 
-#include <cstdio>
 
 #include "answers/decode.h"
 #include "answers/show.h"
@@ -18,9 +17,7 @@ std::string Indented(const std::string& text) { return std::string("  ").append(
 
 // "status 0xC000000D STATUS_INVALID_PARAMETER", or the number alone.
 std::string StatusText(uint32_t status) {
-  char number[11];
-  std::snprintf(number, sizeof number, "0x%08X", status);
-  std::string text = std::string("status ").append(number);
+  std::string text = std::string("status ").append(frames::Hex32(status));
   if (const char* name = frames::StatusName(status)) text.append(" ").append(name);
   return text;
 }
@@ -28,9 +25,7 @@ std::string StatusText(uint32_t status) {
 ShowEvent Start(const char* what, uint32_t status) {
   ShowEvent event;
   event.what = what;
-  char number[11];
-  std::snprintf(number, sizeof number, "0x%08X", status);
-  event.fields["status"] = number;
+  event.fields["status"] = frames::Hex32(status);
   if (const char* name = frames::StatusName(status)) event.fields["status_name"] = name;
   return event;
 }

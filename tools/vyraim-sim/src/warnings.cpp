@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "frames/status.h"
 #include "frames/text.h"
 #include "vyraim/control.h"
 
@@ -137,9 +138,7 @@ void IoctlWarnings(const Json& line, std::vector<std::string>& out) {
   const std::optional<uint64_t> value = Reader::UnsignedValue(*code, UINT32_MAX);
   if (!value) return;
   if (auto why = ForeignCode(static_cast<uint32_t>(*value))) {
-    char number[16];
-    std::snprintf(number, sizeof number, "0x%08X", static_cast<uint32_t>(*value));
-    out.push_back(std::string("ioctl code ").append(number).append(" is none of the device's: ").append(*why));
+    out.push_back(std::string("ioctl code ").append(frames::Hex32(static_cast<uint32_t>(*value))).append(" is none of the device's: ").append(*why));
   }
 }
 
