@@ -91,17 +91,8 @@ mkdir -p "$live_dir" "$pcap_dir"
 chmod 0700 "$live_dir"
 live_pid="" agent_pid="" slow_pid=""
 
-# shellcheck disable=SC2317  # called from the EXIT trap
-stop_pid() {
-  local pid=$1 seconds=$2 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < seconds * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+# shellcheck source=../../scripts/lib/stop_pid.sh
+. "$root/scripts/lib/stop_pid.sh"
 
 # shellcheck disable=SC2317
 cleanup() {
