@@ -1,5 +1,8 @@
 // The debug formatter follows the kernel debugger's rules, not the C
 // library's: LLP64 widths, counted strings, %p as 16 hex digits.
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,7 @@ std::string Format(const char* format, ...) {
 struct Row {
   const char* format;
   std::string got;
-  const char* want;
+  std::string want;
 };
 #define ROW(want, format, ...) \
   Row { format, Format(format __VA_OPT__(, ) __VA_ARGS__), want }
@@ -54,6 +57,13 @@ TEST_F(KernelFormat, Conversions) {
       ROW("42   |", "%-5d|", LONG{42}),
       ROW("+5| 5", "%+d|% d", LONG{5}, LONG{5}),
       ROW("10", "%o", ULONG{8}),
+      ROW("FFFFFFFFFFFFFFFF", "%I64X", ~ULONGLONG{0}),
+      ROW("-9223372036854775808", "%I64d", LONGLONG{INT64_MIN}),
+      ROW("7    |", "%--5d|", LONG{7}),
+      ROW("-0042| -007|-7  |[]", "%05d|%5.3d|%-04d|[%.0u]", LONG{-42}, LONG{-7}, LONG{-7}, ULONG{0}),
+      ROW("  0ab|0000000000000000000000000000001", "%5.3x|%031o", ULONG{0xAB}, ULONG{1}),
+      // Longer than any field kept on the stack.
+      ROW(std::string(197, ' ') + "abc", "%200s", "abc"),
       // 'l' is 32 bits: a LONG of -1 must not read as a 64-bit 4294967295.
       ROW("-1", "%ld", LONG{-1}),
       ROW("4294967295", "%lu", ULONG{0xFFFFFFFF}),
@@ -88,6 +98,30 @@ TEST_F(KernelFormat, Conversions) {
 TEST_F(KernelFormat, ArgumentsStayInStepAcrossMixedWidths) {
   EXPECT_EQ(Format("%hhx %I64x %hd %s %u", 0x1AB, ULONGLONG{0x100000000}, 0x10002, "s", ULONG{9}),
             "ab 100000000 2 s 9");
+}
+
+// Integers take a shortcut past the C library for the common flags; with
+// 32-bit conversions and every flag, width and precision it must say what
+// the C library says.
+TEST_F(KernelFormat, IntegersMatchTheCLibrary) {
+  const char* const flags[] = {"", "-", "0", "-0", "+", " ", "#"};
+  const char* const fields[] = {"", "1", "5", "12", ".0", ".1", ".3", "5.3", "2.2", "08.4", "-3"};
+  const int values[] = {0, 1, -1, 7, 255, -42, 0x7FFFFFFF, INT32_MIN};
+  for (const char* flag : flags) {
+    for (const char* field : fields) {
+      for (char type : std::string("diuxXo")) {
+        const std::string format = std::string("%") + flag + field + type;
+        for (int value : values) {
+          char want[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+          std::snprintf(want, sizeof(want), format.c_str(), value);
+#pragma GCC diagnostic pop
+          EXPECT_EQ(Format(format.c_str(), value), want) << "format \"" << format << "\" value " << value;
+        }
+      }
+    }
+  }
 }
 
 using KernelDebugPrint = KernelTest;

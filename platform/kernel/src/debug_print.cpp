@@ -1,9 +1,11 @@
 // The debug print: a formatter with the kernel debugger's rules (LLP64
 // widths, counted strings, %p as 16 hex digits) and the record of every line.
 // Each conversion is parsed here and its text made by snprintf from a
-// directive rebuilt for the argument already read at its true width.
+// directive rebuilt for the argument already read at its true width; plain
+// numbers, strings and pointers, the bulk of every dump, skip snprintf.
 #include <cstdarg>
 #include <cstdio>
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <algorithm>
@@ -18,7 +20,8 @@ namespace {
 enum class Width { Default, Char, Short, Long, LongLong, Pointer };
 
 struct Conversion {
-  std::string flags;
+  char flags[5] = {};  // each flag written, once
+  size_t flagCount = 0;
   int width = -1;
   int precision = -1;
   Width size = Width::Default;
@@ -75,26 +78,77 @@ class Arguments {
   va_list args_;
 };
 
+bool HasFlag(const Conversion& c, char flag) { return std::memchr(c.flags, flag, c.flagCount) != nullptr; }
+
+// "%" + flags + width + precision + Length + Type, for snprintf.
+void Directive(const Conversion& c, const char* length, char type, bool precision, char (&directive)[48]) {
+  size_t at = 0;
+  directive[at++] = '%';
+  for (size_t i = 0; i < c.flagCount; i++) directive[at++] = c.flags[i];
+  if (c.width >= 0) at += static_cast<size_t>(std::snprintf(directive + at, 12, "%d", c.width));
+  if (precision && c.precision >= 0) at += static_cast<size_t>(std::snprintf(directive + at, 13, ".%d", c.precision));
+  while (*length != 0) directive[at++] = *length++;
+  directive[at++] = type;
+  directive[at] = '\0';
+}
+
 // snprintf with a directive built at run time from parsed flags, numbers and
-// one conversion letter that matches the type of Value.
+// one conversion letter that matches the type of Value, appended to Out.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-std::string Print(const std::string& directive, T value) {
-  const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
-  if (length <= 0) return {};
-  std::string out(static_cast<size_t>(length), '\0');
-  std::snprintf(out.data(), out.size() + 1, directive.c_str(), value);
-  return out;
+void Print(const Conversion& c, const char* length, char type, bool precision, T value, std::string& out) {
+  char directive[48];
+  Directive(c, length, type, precision, directive);
+  char small[128];
+  const int n = std::snprintf(small, sizeof(small), directive, value);
+  if (n <= 0) return;
+  if (static_cast<size_t>(n) < sizeof(small)) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, directive, value);
+  out.resize(at + static_cast<size_t>(n));
 }
 #pragma GCC diagnostic pop
 
-// "%" + flags + width + precision + Length + Type, for snprintf.
-std::string Directive(const Conversion& c, const char* length, char type, bool precision = true) {
-  std::string directive = "%" + c.flags;
-  if (c.width >= 0) directive += std::to_string(c.width);
-  if (precision && c.precision >= 0) directive.append(".").append(std::to_string(c.precision));
-  return directive + length + type;
+// A conversion with nothing between '%' and its letter but a length.
+bool Bare(const Conversion& c) { return c.flagCount == 0 && c.width < 0 && c.precision < 0; }
+
+// An integer's text as printf makes it when the flags are at most '-' and
+// '0': the hex dumps' "%2.2X" and "%08X" without a call into the C library.
+// False for the other flags, and for fields too wide for this shortcut.
+bool IntegerText(const Conversion& c, bool negative, uint64_t magnitude, std::string& out) {
+  for (size_t i = 0; i < c.flagCount; i++) {
+    if (c.flags[i] != '-' && c.flags[i] != '0') return false;
+  }
+  if (c.width > 64 || c.precision > 64) return false;
+  char digits[24];
+  size_t count = 0;
+  if (!(c.precision == 0 && magnitude == 0)) {
+    const int base = c.type == 'o' ? 8 : (c.type == 'x' || c.type == 'X') ? 16 : 10;
+    char* end = std::to_chars(digits, digits + sizeof(digits), magnitude, base).ptr;
+    if (c.type == 'X') {
+      for (char* d = digits; d != end; d++) *d = *d >= 'a' ? static_cast<char>(*d - 'a' + 'A') : *d;
+    }
+    count = static_cast<size_t>(end - digits);
+  }
+  size_t zeros = c.precision > static_cast<int>(count) ? static_cast<size_t>(c.precision) - count : 0;
+  const size_t body = (negative ? 1 : 0) + zeros + count;
+  size_t pad = c.width > static_cast<int>(body) ? static_cast<size_t>(c.width) - body : 0;
+  const bool left = HasFlag(c, '-');
+  if (!left && HasFlag(c, '0') && c.precision < 0) {
+    zeros += pad;  // zeros fill the field after the sign
+    pad = 0;
+  }
+  if (!left) out.append(pad, ' ');
+  if (negative) out += '-';
+  out.append(zeros, '0');
+  out.append(digits, count);
+  if (left) out.append(pad, ' ');
+  return true;
 }
 
 std::string Counted(const WCHAR* text, size_t chars) { return km::detail::Narrow(text, chars); }
@@ -106,16 +160,23 @@ std::string WideZ(const WCHAR* text) {
 }
 
 // %p: the address in 16 upper-case digits; a wider field pads per the flags.
-std::string PointerText(const Conversion& c, void* value) {
-  char digits[17];
-  std::snprintf(digits, sizeof(digits), "%016llX",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value)));
-  std::string text = digits;
-  if (c.width <= static_cast<int>(text.size())) return text;
-  const size_t pad = static_cast<size_t>(c.width) - text.size();
-  if (c.flags.find('-') != std::string::npos) return text + std::string(pad, ' ');
-  if (c.flags.find('0') != std::string::npos) return std::string(pad, '0') + text;
-  return std::string(pad, ' ') + text;
+void PointerText(const Conversion& c, void* value, std::string& out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char text[16];
+  auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
+  for (int i = 15; i >= 0; i--, bits >>= 4) text[i] = kDigits[bits & 0xF];
+  const size_t pad = c.width > 16 ? static_cast<size_t>(c.width) - 16 : 0;
+  if (pad != 0 && !HasFlag(c, '-')) out.append(pad, HasFlag(c, '0') ? '0' : ' ');
+  out.append(text, sizeof(text));
+  if (pad != 0 && HasFlag(c, '-')) out.append(pad, ' ');
+}
+
+void AppendText(const Conversion& c, const char* text, std::string& out) {
+  if (Bare(c)) {
+    out.append(text);
+  } else {
+    Print(c, "", 's', true, text, out);
+  }
 }
 
 // Parses one conversion starting after the '%'; returns the index after it,
@@ -124,12 +185,13 @@ size_t Parse(const char* format, size_t i, Arguments& args, Conversion& c) {
   for (;; ++i) {
     const char f = format[i];
     if (f != '-' && f != '+' && f != ' ' && f != '#' && f != '0') break;
-    c.flags += f;
+    // A repeated flag means nothing more, so five places hold them all.
+    if (!HasFlag(c, f)) c.flags[c.flagCount++] = f;
   }
   if (format[i] == '*') {
     c.width = args.Int();
     if (c.width < 0) {
-      c.flags += '-';
+      if (!HasFlag(c, '-')) c.flags[c.flagCount++] = '-';
       c.width = -c.width;
     }
     ++i;
@@ -198,35 +260,44 @@ size_t Parse(const char* format, size_t i, Arguments& args, Conversion& c) {
   return c.type == 0 ? i : i + 1;
 }
 
-// The text of one conversion; false when the conversion is not one we know.
+// The text of one conversion appended to Out; false when the conversion is
+// not one we know.
 bool Convert(const Conversion& c, Arguments& args, std::string& out) {
   switch (c.type) {
     case 'd':
-    case 'i':
-      out += Print(Directive(c, "ll", 'd'), static_cast<long long>(args.Signed(c.size)));
+    case 'i': {
+      const auto value = static_cast<long long>(args.Signed(c.size));
+      const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      if (!IntegerText(c, value < 0, magnitude, out)) Print(c, "ll", 'd', true, value, out);
       return true;
+    }
     case 'u':
     case 'x':
     case 'X':
-    case 'o':
-      out += Print(Directive(c, "ll", c.type), static_cast<unsigned long long>(args.Unsigned(c.size)));
+    case 'o': {
+      const auto value = static_cast<unsigned long long>(args.Unsigned(c.size));
+      if (!IntegerText(c, false, value, out)) Print(c, "ll", c.type, true, value, out);
       return true;
+    }
     case 'c':
     case 'C': {
       const bool wide = c.type == 'C' ? !c.narrow : c.wide;
       int ch = args.Int();
       if (wide) ch = ch < 0x80 ? ch : '?';
-      out += Print(Directive(c, "", 'c', false), static_cast<int>(static_cast<unsigned char>(ch)));
+      Print(c, "", 'c', false, static_cast<int>(static_cast<unsigned char>(ch)), out);
       return true;
     }
     case 's':
     case 'S': {
       const bool wide = c.type == 'S' ? !c.narrow : c.wide;
       void* p = args.Pointer();
-      std::string text = p == nullptr ? "(null)"
-                         : wide       ? WideZ(static_cast<const WCHAR*>(p))
-                                      : std::string(static_cast<const char*>(p));
-      out += Print(Directive(c, "", 's'), text.c_str());
+      if (p == nullptr) {
+        AppendText(c, "(null)", out);
+      } else if (wide) {
+        AppendText(c, WideZ(static_cast<const WCHAR*>(p)).c_str(), out);
+      } else {
+        AppendText(c, static_cast<const char*>(p), out);
+      }
       return true;
     }
     case 'Z': {
@@ -239,11 +310,11 @@ bool Convert(const Conversion& c, Arguments& args, std::string& out) {
         auto* s = static_cast<const ANSI_STRING*>(p);
         if (s != nullptr && s->Buffer != nullptr) text.assign(s->Buffer, s->Length);
       }
-      out += Print(Directive(c, "", 's'), text.c_str());
+      AppendText(c, text.c_str(), out);
       return true;
     }
     case 'p':
-      out += PointerText(c, args.Pointer());
+      PointerText(c, args.Pointer(), out);
       return true;
     case 'e':
     case 'E':
@@ -253,7 +324,7 @@ bool Convert(const Conversion& c, Arguments& args, std::string& out) {
     case 'G':
     case 'a':
     case 'A':
-      out += Print(Directive(c, "", c.type), args.Double());
+      Print(c, "", c.type, true, args.Double(), out);
       return true;
     case '%':
       out += '%';
@@ -285,8 +356,12 @@ ULONG DbgPrint(PCSTR Format, ...) {
   {
     DebugLog& d = D();
     std::lock_guard lock(d.mutex);
-    d.records.push_back(text);
     echo = d.echo;
+    if (echo) {
+      d.records.push_back(text);
+    } else {
+      d.records.push_back(std::move(text));
+    }
   }
   // Outside the lock: the echo may take its time or print again.
   if (echo) echo(text);
@@ -310,11 +385,16 @@ namespace km {
 std::string FormatDebug(const char* format, va_list args) {
   std::string out;
   if (format == nullptr) return out;
+  // Room for the usual line at once: most conversions are a few characters.
+  out.reserve(std::strlen(format) + 32);
   Arguments arguments(args);
   size_t i = 0;
   while (format[i] != 0) {
     if (format[i] != '%') {
-      out += format[i++];
+      // The literal run up to the next conversion, at once.
+      const size_t start = i;
+      while (format[i] != 0 && format[i] != '%') ++i;
+      out.append(format + start, i - start);
       continue;
     }
     const size_t start = i;
