@@ -10,15 +10,18 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-fuzz}
 runs=${2:-2000}
 
-# target: corpus directories under fuzz/corpus, and options
+# target: corpus directories under fuzz/corpus, and options. agent_fuzz
+# schedules without entropic weighting, whose bookkeeping of each input's
+# couple of thousand edges costs more than the input itself in a run's
+# first minutes.
 targets=(
   "frame_fuzz:frames"
   "control_fuzz:control"
-  "agent_fuzz:agent"
+  "agent_fuzz:agent:-entropic=0"
   "entry_query_fuzz:entries"
   "scenario_fuzz:scenario frames:-dict=fuzz/scenario.dict"
   "verdict_fuzz::-max_len=2048"
-  "entry_index_fuzz::"
+  "entry_index_fuzz::-max_len=64"
   "pcap_fuzz:pcap:-dict=fuzz/pcap.dict"
   "control_socket_fuzz:control_socket:-dict=fuzz/control_socket.dict"
 )

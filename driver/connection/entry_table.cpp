@@ -359,6 +359,10 @@ FILTER* FilterIndexFirstMatch(ADAPTER* Adapter, const FILTER* Key) {
   return FilterWalkFirstMatch(Adapter, Key, FALSE);
 }
 
+ULONG FilterIndexHandleBucket(USHORT Handle) { return HandleBucket(Handle); }
+
+ULONG FilterIndexTupleBucket(const FILTER* Entry) { return EntryTupleBucket(Entry); }
+
 VOID FilterIndexRebuild(ADAPTER* Adapter) {
   ASSERT_LOCK_HELD(&Adapter->Lock);
   FILTER_TABLE_SPACE* table = &Adapter->FilterTable;

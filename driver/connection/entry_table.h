@@ -137,6 +137,10 @@ _Requires_lock_held_(Adapter->Lock)
 FILTER* FilterWalkFirstMatch(ADAPTER* Adapter, const FILTER* Key, BOOLEAN Trace);
 _Requires_lock_held_(Adapter->Lock)
 FILTER* FilterIndexFirstMatch(ADAPTER* Adapter, const FILTER* Key);
+// The chains a record with these keys is on, by handle and by tuple: a
+// check of the index can look at just the chains a change touched.
+ULONG FilterIndexHandleBucket(USHORT Handle);
+ULONG FilterIndexTupleBucket(const FILTER* Entry);
 // The index made again from the active list as it is linked, for lists
 // linked by hand; every record on it must come from the pool.
 _Requires_lock_held_(Adapter->Lock)

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +22,36 @@
 #include "proto_mini/adapter.h"
 #include "proto_mini/lock.h"
 
+// The checks' own loops over every record need no coverage of their own,
+// and under a fuzzer's compare tracing would cost more than the searches.
+#if defined(__clang__)
+#define KIT_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define KIT_NO_COVERAGE
+#endif
+
 namespace kit {
 
 class EntryIndexCheck {
  public:
   explicit EntryIndexCheck(ADAPTER* adapter) : adapter_(adapter) {}
+
+  // Full, and past it, from any table: FILTER_POOL_SIZE + 8 adds whose
+  // stored handles fall, so that each goes in at the head of the list, a
+  // few buckets are crowded, and the last adds evict.
+  static void Fill(ADAPTER* adapter) {
+    for (ULONG i = 0; i < FILTER_POOL_SIZE + 8; i++) {
+      NextHandle = ntohs(static_cast<USHORT>(0xFFFF - i));
+      const FILTER t = Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3));
+      FilterAddEntry(adapter, &t);
+    }
+  }
+
+  // What the fill operation does in place of Fill (under the Lock), e.g.
+  // bring back a full table checked once before, because a fill costs
+  // thousands of adds and a check of every record.
+  void SetFill(std::function<void()> fill) { fill_ = std::move(fill); }
+  bool Filled() const { return filled_; }
 
   // One operation from In (zeros once it runs dry). FALSE once a search
   // through the index found another record than the walk; Fault() says
@@ -56,59 +83,98 @@ class EntryIndexCheck {
         if ((what & 0x30) == 0x10) {
           FilterClearEntries(adapter_);
         } else if ((what & 0xF0) == 0x20 && !filled_) {
-          // Full, and past it: eviction (once). Handles whose stored bytes
-          // fall keep each add at the head of the list, and crowd a few
-          // buckets.
-          filled_ = true;
-          for (ULONG i = 0; i < FILTER_POOL_SIZE + 8; i++) {
-            NextHandle = ntohs(static_cast<USHORT>(0xFFFF - i));
-            AddOne(Connection(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3)), 0);
+          filled_ = true;  // once: the adds after it evict
+          if (fill_) {
+            fill_();
+          } else {
+            Fill(adapter_);
+            CheckAll();
           }
-          CheckAll();
         }
         break;
       default:
         Probe(ProbeKey(in(), in(), in()));
         break;
     }
-    // The keys this step may have changed the answer for.
-    for (uint16_t h : kHandles) Probe(ByHandle(htons(h)));
-    Probe(ByHandle(lastHandle_));
+    // The keys this step may have changed the answer for, against the
+    // first record of the list that answers them (the walk's rule for
+    // these keys, without its cost per record on a full table).
+    for (uint16_t h : kHandles) Compare(ByHandle(htons(h)), FirstWithHandle(htons(h)));
+    Compare(ByHandle(lastHandle_), FirstWithHandle(lastHandle_));
     FILTER tuple = lastTuple_;
     tuple.Flags = FILTER_MATCH_TUPLE;
-    Probe(tuple);
+    Compare(tuple, FirstWithTuple(TupleOf(&tuple)));
     RecursiveLockRelease(&adapter_->Lock);
     return fault_.empty();
   }
 
-  // Every handle and tuple of the active list, against one walk.
-  bool CheckAll() {
+  // Every handle and tuple of the active list, each once, against one walk.
+  // Given Since, a copy of this table that was checked whole, only the
+  // chains where the table now differs from it: a record, a link or a head
+  // changed puts the chains of its old and its new keys in doubt.
+  KIT_NO_COVERAGE bool CheckAll(const FILTER_TABLE_SPACE* since = nullptr) {
     RecursiveLockAcquire(&adapter_->Lock);
-    std::map<USHORT, FILTER*> byHandle;
-    std::map<std::pair<uint64_t, uint32_t>, FILTER*> byTuple;
-    std::vector<FILTER> keys;
-    size_t active = 0;
-    for (FILTER* f = adapter_->FilterTable.FilterList; f != nullptr; f = f->Next) {
-      active++;
-      if (f->SIC_IP == 0) {
-        sharedHandles_ += !byHandle.emplace(f->Handle, f).second;
-        sharedTuples_ += !byTuple.emplace(TupleOf(f), f).second;
+    const FILTER_TABLE_SPACE& now = adapter_->FilterTable;
+    std::vector<char> handleDoubt(FILTER_INDEX_BUCKETS, since == nullptr);
+    std::vector<char> tupleDoubt(FILTER_INDEX_BUCKETS, since == nullptr);
+    if (since != nullptr) {
+      for (ULONG b = 0; b < FILTER_INDEX_BUCKETS; b++) {
+        if (now.Index.HandleHead[b] != since->Index.HandleHead[b]) handleDoubt[b] = true;
+        if (now.Index.TupleHead[b] != since->Index.TupleHead[b]) tupleDoubt[b] = true;
       }
-      keys.push_back(ByHandle(f->Handle));
-      FILTER t = *f;
-      t.Flags = FILTER_MATCH_TUPLE;
-      keys.push_back(t);
+      for (ULONG at = 0; at < FILTER_POOL_SIZE; at++) {
+        const FILTER& a = now.Pool[at];
+        const FILTER& b = since->Pool[at];
+        if (std::memcmp(&a, &b, sizeof a) == 0 && now.Index.HandleNext[at] == since->Index.HandleNext[at] &&
+            now.Index.TupleNext[at] == since->Index.TupleNext[at]) {
+          continue;
+        }
+        for (const FILTER* f : {&a, &b}) {
+          handleDoubt[FilterIndexHandleBucket(f->Handle)] = true;
+          tupleDoubt[FilterIndexTupleBucket(f)] = true;
+        }
+      }
     }
-    for (const FILTER& k : keys) {
-      FILTER* expected = nullptr;
-      if (k.Flags == FILTER_MATCH_HANDLE) {
-        auto it = byHandle.find(k.Handle);
-        if (it != byHandle.end()) expected = it->second;
-      } else {
-        auto it = byTuple.find(TupleOf(&k));
-        if (it != byTuple.end()) expected = it->second;
+    // The first record of the list with each handle and each tuple; SIC
+    // records with an address answer neither kind of search.
+    byHandle_.clear();
+    byTuple_.clear();
+    std::vector<USHORT> handles;
+    std::vector<std::pair<std::pair<uint64_t, uint32_t>, FILTER*>> tuples;
+    size_t active = 0;
+    for (FILTER* f = now.FilterList; f != nullptr; f = f->Next) {
+      active++;
+      FILTER* first = f->SIC_IP == 0 ? f : nullptr;
+      if (handleDoubt[FilterIndexHandleBucket(f->Handle)]) {
+        const auto h = byHandle_.emplace(f->Handle, first);
+        if (h.second) {
+          handles.push_back(f->Handle);
+        } else if (first != nullptr) {
+          if (h.first->second == nullptr) {
+            h.first->second = first;
+          } else {
+            sharedHandles_++;
+          }
+        }
       }
-      Compare(k, expected);
+      if (tupleDoubt[FilterIndexTupleBucket(f)]) {
+        const auto t = byTuple_.emplace(TupleOf(f), first);
+        if (t.second) {
+          tuples.emplace_back(TupleOf(f), f);
+        } else if (first != nullptr) {
+          if (t.first->second == nullptr) {
+            t.first->second = first;
+          } else {
+            sharedTuples_++;
+          }
+        }
+      }
+    }
+    for (USHORT handle : handles) Compare(ByHandle(handle), byHandle_[handle]);
+    for (const auto& [tuple, record] : tuples) {
+      FILTER key = *record;
+      key.Flags = FILTER_MATCH_TUPLE;
+      Compare(key, byTuple_[tuple]);
     }
     mostActive_ = std::max(mostActive_, active);
     RecursiveLockRelease(&adapter_->Lock);
@@ -134,7 +200,13 @@ class EntryIndexCheck {
     return k;
   }
 
-  static std::pair<uint64_t, uint32_t> TupleOf(const FILTER* f) {
+  struct TupleHash {
+    size_t operator()(const std::pair<uint64_t, uint32_t>& t) const {
+      return std::hash<uint64_t>()(t.first * 0x9E3779B97F4A7C15ull ^ t.second);
+    }
+  };
+
+  KIT_NO_COVERAGE static std::pair<uint64_t, uint32_t> TupleOf(const FILTER* f) {
     return {static_cast<uint64_t>(f->SrcIpAddr) << 32 | f->DstIpAddr,
             static_cast<uint32_t>(f->SrcPort) << 16 | f->DstPort};
   }
@@ -202,6 +274,21 @@ class EntryIndexCheck {
 
   void Probe(const FILTER& key) { Compare(key, FilterWalkFirstMatch(adapter_, &key, FALSE)); }
 
+  // SIC records with an address answer neither a handle nor a tuple.
+  KIT_NO_COVERAGE FILTER* FirstWithHandle(USHORT handle) const {
+    for (FILTER* f = adapter_->FilterTable.FilterList; f != nullptr; f = f->Next) {
+      if (f->SIC_IP == 0 && f->Handle == handle) return f;
+    }
+    return nullptr;
+  }
+
+  KIT_NO_COVERAGE FILTER* FirstWithTuple(const std::pair<uint64_t, uint32_t>& tuple) const {
+    for (FILTER* f = adapter_->FilterTable.FilterList; f != nullptr; f = f->Next) {
+      if (f->SIC_IP == 0 && TupleOf(f) == tuple) return f;
+    }
+    return nullptr;
+  }
+
   void Compare(const FILTER& key, FILTER* expected) {
     FILTER* found = FilterIndexFirstMatch(adapter_, &key);
     if (found == expected || !fault_.empty()) return;
@@ -221,6 +308,10 @@ class EntryIndexCheck {
   FILTER lastTuple_{};
   std::string fault_;
   bool filled_ = false;
+  std::function<void()> fill_;
+  // CheckAll's, kept so that their room is reused.
+  std::unordered_map<USHORT, FILTER*> byHandle_;
+  std::unordered_map<std::pair<uint64_t, uint32_t>, FILTER*, TupleHash> byTuple_;
   size_t mostActive_ = 0;
   size_t sharedHandles_ = 0;
   size_t sharedTuples_ = 0;
