@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
 #include "entry_index_check.h"
 #include "loaded_plugin.h"
 #include "host/sim.h"
@@ -79,7 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   auto bytes = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   kit::EntryIndexCheck check(adapter);
-  check.SetFill([&] { tables.full.Restore(adapter); });
+  // The full table as if filled now, as a fill of its own would leave it;
+  // only the ages differ from the copy checked whole, so the chains the
+  // input changes afterwards are found against what it was then.
+  static FILTER_TABLE_SPACE filled;
+  check.SetFill([&] {
+    tables.full.Restore(adapter);
+    for (FILTER* f = adapter->FilterTable.FilterList; f != nullptr; f = f->Next) f->LastUsed = SecondsClock();
+    std::memcpy(&filled, &adapter->FilterTable, sizeof filled);
+  });
   // On a full table each operation evicts and dirties a crowded chain, so
   // only a few are read after a fill: an input stays cheap.
   constexpr int kStepsAfterFill = 8;
@@ -89,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
-  // After a fill, the chains the input changed since; else every chain.
-  if (!check.CheckAll(check.Filled() ? &tables.full.table : nullptr)) {
+  // After a fill, the chains the input changed since; else every key.
+  if (!(check.Filled() ? check.CheckSince(filled) : check.CheckAll())) {
     std::fprintf(stderr, "%s\n", check.Fault().c_str());
     __builtin_trap();
   }

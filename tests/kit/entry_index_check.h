@@ -109,34 +109,10 @@ class EntryIndexCheck {
   }
 
   // Every handle and tuple of the active list, each once, against one walk.
-  // Given Since, a copy of this table that was checked whole, only the
-  // chains where the table now differs from it: a record, a link or a head
-  // changed puts the chains of its old and its new keys in doubt.
-  KIT_NO_COVERAGE bool CheckAll(const FILTER_TABLE_SPACE* since = nullptr) {
+  KIT_NO_COVERAGE bool CheckAll() {
     RecursiveLockAcquire(&adapter_->Lock);
     const FILTER_TABLE_SPACE& now = adapter_->FilterTable;
-    std::vector<char> handleDoubt(FILTER_INDEX_BUCKETS, since == nullptr);
-    std::vector<char> tupleDoubt(FILTER_INDEX_BUCKETS, since == nullptr);
-    if (since != nullptr) {
-      for (ULONG b = 0; b < FILTER_INDEX_BUCKETS; b++) {
-        if (now.Index.HandleHead[b] != since->Index.HandleHead[b]) handleDoubt[b] = true;
-        if (now.Index.TupleHead[b] != since->Index.TupleHead[b]) tupleDoubt[b] = true;
-      }
-      for (ULONG at = 0; at < FILTER_POOL_SIZE; at++) {
-        const FILTER& a = now.Pool[at];
-        const FILTER& b = since->Pool[at];
-        if (std::memcmp(&a, &b, sizeof a) == 0 && now.Index.HandleNext[at] == since->Index.HandleNext[at] &&
-            now.Index.TupleNext[at] == since->Index.TupleNext[at]) {
-          continue;
-        }
-        for (const FILTER* f : {&a, &b}) {
-          handleDoubt[FilterIndexHandleBucket(f->Handle)] = true;
-          tupleDoubt[FilterIndexTupleBucket(f)] = true;
-        }
-      }
-    }
-    // The first record of the list with each handle and each tuple; SIC
-    // records with an address answer neither kind of search.
+    // The first record of the list with each handle and each tuple.
     byHandle_.clear();
     byTuple_.clear();
     std::vector<USHORT> handles;
@@ -144,37 +120,86 @@ class EntryIndexCheck {
     size_t active = 0;
     for (FILTER* f = now.FilterList; f != nullptr; f = f->Next) {
       active++;
-      FILTER* first = f->SIC_IP == 0 ? f : nullptr;
-      if (handleDoubt[FilterIndexHandleBucket(f->Handle)]) {
-        const auto h = byHandle_.emplace(f->Handle, first);
-        if (h.second) {
-          handles.push_back(f->Handle);
-        } else if (first != nullptr) {
-          if (h.first->second == nullptr) {
-            h.first->second = first;
-          } else {
-            sharedHandles_++;
-          }
-        }
-      }
-      if (tupleDoubt[FilterIndexTupleBucket(f)]) {
-        const auto t = byTuple_.emplace(TupleOf(f), first);
-        if (t.second) {
-          tuples.emplace_back(TupleOf(f), f);
-        } else if (first != nullptr) {
-          if (t.first->second == nullptr) {
-            t.first->second = first;
-          } else {
-            sharedTuples_++;
-          }
-        }
-      }
+      if (NoteHandle(f)) handles.push_back(f->Handle);
+      if (NoteTuple(f)) tuples.emplace_back(TupleOf(f), f);
     }
     for (USHORT handle : handles) Compare(ByHandle(handle), byHandle_[handle]);
     for (const auto& [tuple, record] : tuples) {
       FILTER key = *record;
       key.Flags = FILTER_MATCH_TUPLE;
       Compare(key, byTuple_[tuple]);
+    }
+    mostActive_ = std::max(mostActive_, active);
+    RecursiveLockRelease(&adapter_->Lock);
+    return fault_.empty();
+  }
+
+  // Given Since, a copy of this table whose index was checked whole: each
+  // chain where the table now differs from it (a record, a link or a head
+  // changed, under its old or its new keys) must link exactly the active
+  // records of its bucket, in list order, so that any search on it finds
+  // what the walk finds; and the handles and tuples of the records that
+  // changed (up to kChangedKeys of them) must be found as the walk finds
+  // them. On a full table this costs about a walk of the list, where
+  // checking every key would cost thousands of searches.
+  KIT_NO_COVERAGE bool CheckSince(const FILTER_TABLE_SPACE& since) {
+    RecursiveLockAcquire(&adapter_->Lock);
+    const FILTER_TABLE_SPACE& now = adapter_->FilterTable;
+    const FILTER_INDEX& index = now.Index;
+    std::vector<char> handleDoubt(FILTER_INDEX_BUCKETS, 0);
+    std::vector<char> tupleDoubt(FILTER_INDEX_BUCKETS, 0);
+    for (ULONG b = 0; b < FILTER_INDEX_BUCKETS; b++) {
+      if (index.HandleHead[b] != since.Index.HandleHead[b]) handleDoubt[b] = 1;
+      if (index.TupleHead[b] != since.Index.TupleHead[b]) tupleDoubt[b] = 1;
+    }
+    // The records that changed, before and after.
+    std::vector<const FILTER*> changed;
+    for (ULONG at = 0; at < FILTER_POOL_SIZE; at++) {
+      const FILTER& a = now.Pool[at];
+      const FILTER& b = since.Pool[at];
+      if (std::memcmp(&a, &b, sizeof a) == 0 && index.HandleNext[at] == since.Index.HandleNext[at] &&
+          index.TupleNext[at] == since.Index.TupleNext[at]) {
+        continue;
+      }
+      for (const FILTER* f : {&a, &b}) {
+        handleDoubt[FilterIndexHandleBucket(f->Handle)] = 1;
+        tupleDoubt[FilterIndexTupleBucket(f)] = 1;
+        changed.push_back(f);
+      }
+    }
+    byHandle_.clear();
+    byTuple_.clear();
+    // Each doubted chain read alongside the list.
+    std::vector<USHORT> handleAt(index.HandleHead, index.HandleHead + FILTER_INDEX_BUCKETS);
+    std::vector<USHORT> tupleAt(index.TupleHead, index.TupleHead + FILTER_INDEX_BUCKETS);
+    size_t active = 0;
+    for (FILTER* f = now.FilterList; f != nullptr && fault_.empty(); f = f->Next) {
+      active++;
+      const auto position = static_cast<USHORT>(f - now.Pool);
+      const ULONG handleBucket = FilterIndexHandleBucket(f->Handle);
+      const ULONG tupleBucket = FilterIndexTupleBucket(f);
+      ChainStep("handle", handleBucket, position, handleDoubt, handleAt, index.HandleNext);
+      ChainStep("tuple", tupleBucket, position, tupleDoubt, tupleAt, index.TupleNext);
+      // A changed record's keys lie in doubted buckets.
+      if (handleDoubt[handleBucket]) NoteHandle(f);
+      if (tupleDoubt[tupleBucket]) NoteTuple(f);
+    }
+    for (ULONG b = 0; b < FILTER_INDEX_BUCKETS && fault_.empty(); b++) {
+      if ((handleDoubt[b] && handleAt[b] != FILTER_INDEX_NONE) || (tupleDoubt[b] && tupleAt[b] != FILTER_INDEX_NONE)) {
+        fault_ = "chain " + std::to_string(b) + " goes on past the records of the list";
+      }
+    }
+    // Searches for the keys of at most kChangedKeys changed records, spread
+    // over them: an ageing that empties a full table changes them all.
+    const size_t stride = changed.size() / kChangedKeys + 1;
+    for (size_t i = 0; i < changed.size() && fault_.empty(); i += stride) {
+      const FILTER* f = changed[i];
+      const auto handle = byHandle_.find(f->Handle);
+      Compare(ByHandle(f->Handle), handle == byHandle_.end() ? nullptr : handle->second);
+      FILTER key = *f;
+      key.Flags = FILTER_MATCH_TUPLE;
+      const auto tuple = byTuple_.find(TupleOf(f));
+      Compare(key, tuple == byTuple_.end() ? nullptr : tuple->second);
     }
     mostActive_ = std::max(mostActive_, active);
     RecursiveLockRelease(&adapter_->Lock);
@@ -192,6 +217,7 @@ class EntryIndexCheck {
   // Handles that the adds are made to reuse: after a wrap, equal handles
   // sit side by side; 8192 and 8448 share their low stored byte.
   static constexpr uint16_t kHandles[] = {8192, 8193, 8448, 65535};
+  static constexpr size_t kChangedKeys = 64;
 
   static FILTER ByHandle(USHORT handle) {
     FILTER k{};
@@ -270,6 +296,39 @@ class EntryIndexCheck {
     FILTER* f = adapter_->FilterTable.FilterList;
     for (uint8_t i = 0; f != nullptr && i < n; i++) f = f->Next;
     return f;
+  }
+
+  // Notes F as the first record with its handle (its tuple) unless an
+  // earlier one answers it; TRUE when the key is new. SIC records with an
+  // address answer neither kind of search.
+  KIT_NO_COVERAGE bool NoteHandle(FILTER* f) { return Note(byHandle_, f->Handle, f, sharedHandles_); }
+  KIT_NO_COVERAGE bool NoteTuple(FILTER* f) { return Note(byTuple_, TupleOf(f), f, sharedTuples_); }
+
+  template <typename Map, typename Key>
+  KIT_NO_COVERAGE static bool Note(Map& map, const Key& key, FILTER* f, size_t& shared) {
+    FILTER* first = f->SIC_IP == 0 ? f : nullptr;
+    const auto placed = map.emplace(key, first);
+    if (placed.second) return true;
+    if (first != nullptr) {
+      if (placed.first->second == nullptr) {
+        placed.first->second = first;
+      } else {
+        shared++;
+      }
+    }
+    return false;
+  }
+
+  // The list's next record in a doubted bucket must be where its chain is.
+  KIT_NO_COVERAGE void ChainStep(const char* kind, ULONG bucket, USHORT position, const std::vector<char>& doubt,
+                                 std::vector<USHORT>& at, const USHORT* next) {
+    if (!doubt[bucket] || !fault_.empty()) return;
+    if (at[bucket] != position) {
+      fault_ = std::string(kind) + " chain " + std::to_string(bucket) + ": position " + std::to_string(at[bucket]) +
+               " where the list has " + std::to_string(position);
+      return;
+    }
+    at[bucket] = next[position];
   }
 
   void Probe(const FILTER& key) { Compare(key, FilterWalkFirstMatch(adapter_, &key, FALSE)); }
