@@ -2,7 +2,8 @@
 // input: the first byte gives the number of rows (1 to 32, or 64 to 1024
 // in steps of 64 from 0xF0 on), the rest feeds the table maker of the test
 // kit, row after row, then packet after packet: 64 packets at least, more
-// while bytes are left (an exhausted input draws zeros). Every packet's verdict from the
+// while bytes are left, up to 256 (16 to 64 for the large tables, where
+// each walk costs hundreds of rows); an exhausted input draws zeros. Every packet's verdict from the
 // index must be the walk's, with the index set aside; a difference traps
 // after printing both.
 #include <arpa/inet.h>
@@ -73,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (index == nullptr) __builtin_trap();
 
   RecursiveLockAcquire(&adapter->Lock);
-  for (int k = 0; k < 64 || (k < 256 && size > 0); k++) {
+  const bool large = rows > 32;
+  const int least = large ? 16 : 64;
+  const int most = large ? 64 : 256;
+  for (int k = 0; k < least || (k < most && size > 0); k++) {
     const kit::ClassifierPacket packet = maker.Packet();
     const ULONG indexed = Classify(adapter, packet);
     VerdictIndex = nullptr;
