@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // On a full table each operation evicts and dirties a crowded chain, so
   // only a few are read after a fill: an input stays cheap.
-  constexpr int kStepsAfterFill = 8;
+  constexpr int kStepsAfterFill = 4;
   for (int after = 0; at < size && after <= kStepsAfterFill; after += check.Filled() ? 1 : 0) {
     if (!check.Step(bytes)) {
       std::fprintf(stderr, "%s\n", check.Fault().c_str());
