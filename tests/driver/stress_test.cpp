@@ -907,7 +907,9 @@ TEST_F(StressTest, FullConnectionTableEvictsWhileQueriedAgedAndReplaced) {
 // can meet the unload itself; what the unload meets are hook calls and
 // completions the host began before the unbinds, and requests. Who keeps
 // what alive: an adapter unbound under a hook call, the call's reference;
-// the plug-in's state under a request, the kernel, which begins a driver's
+// the plug-in's state under a hook call the host began before the unbinds,
+// the host, whose unregistration returns only once the call has; the
+// plug-in's state under a request, the kernel, which begins a driver's
 // unload only once no dispatch of its is running and sends none after.
 TEST_F(StressTest, UnloadWhileTrafficAndRequestsRun) {
   Open(0x0, {BindingOf(kNics[0]), BindingOf(kNics[1])});
