@@ -11,6 +11,8 @@
 // ThreadSanitizer by the test script. Each thread is bounded by its
 // iterations, and all of them by a time cap that only shortens the run. At
 // the end every record, descriptor, packet and ledger block must be back.
+// Two more runs share the hands and the end checks: one adapter's
+// connection table driven past full, and the plug-in unloaded under traffic.
 //
 // Who keeps what alive while a hand-over has the adapter's Lock out (each
 // indication and send releases it for the host call):
@@ -30,6 +32,7 @@
 // The gate below holds one indication inside the host call while the
 // binder unbinds its adapter, so that this path runs in every bind cycle
 // rather than whenever the scheduler allows it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +60,17 @@ constexpr int kRequests = 80;
 constexpr size_t kAgentMessages = 6000;
 // Only shortens a run on a slow machine; nothing is asserted about time.
 constexpr auto kTimeCap = std::chrono::milliseconds(2500);
+// The full table: distinct SYNs from each filler, together far more than
+// FILTER_POOL_SIZE records even after the agent's resets and the ageing.
+constexpr int kFillers = 2;
+constexpr int kFillSyns = 1900;
+constexpr int kBacklog = 512;
+constexpr int kFullRequests = 60;
+constexpr auto kFullTimeCap = std::chrono::milliseconds(5000);
+// The unload begins once each thread has done this share of its rounds.
+constexpr int kUnloadSenders = 2;
+constexpr int kBeforeUnbind = 4;  // a quarter
+constexpr int kUnloadRequests = 4000;
 // How long either side of the gate waits for the other.
 constexpr auto kMeetingCap = std::chrono::seconds(1);
 
@@ -219,6 +233,9 @@ class IndicationGate {
   std::atomic<int> lockHeld_{0};
 };
 
+// Set on the threads that fill a connection table with new connections.
+thread_local bool tFilling = false;
+
 // What went up the stack that the agent acts on: its messages and probes,
 // and the SYNs that reach its proxy once held ones are released.
 struct AgentWork {
@@ -272,12 +289,26 @@ class StressTest : public ControlTest {
     return kNicCount;
   }
 
-  static void SendOn(const Nic& nic, const frames::Bytes& frame) { hostsim::Send(nic.name, frame); }
+  // Once the host has unbound every adapter, nothing it sends or receives
+  // may reach the plug-in's hooks.
+  void SendOn(const Nic& nic, const frames::Bytes& frame) {
+    const bool unbound = unbound_.load();
+    if (hostsim::Send(nic.name, frame).called && unbound) lateHooks_++;
+  }
+  void ReceiveOn(const Nic& nic, const hostsim::Frame& frame) {
+    const bool unbound = unbound_.load();
+    if (hostsim::Receive(nic.name, frame).called && unbound) lateHooks_++;
+  }
 
-  // A request on the agent's handle from any one thread.
+  // A request on the agent's handle from any one thread, its answer in Out
+  // (as many bytes as Out holds, each kFill before).
+  NTSTATUS RequestInto(ULONG code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) const {
+    std::fill(out->begin(), out->end(), kFill);
+    return km::UserDeviceIoControl(handle_, code, in, out).status;
+  }
   NTSTATUS Request(ULONG code, const std::vector<uint8_t>& in, size_t outSize = 0) const {
-    std::vector<uint8_t> out(outSize, kFill);
-    return km::UserDeviceIoControl(handle_, code, in, &out).status;
+    std::vector<uint8_t> out(outSize);
+    return RequestInto(code, in, &out);
   }
   // Tunnelled: TCP to 10.1/16 port 80, ICMP to 10.1/16, UDP to 10.2/16; an
   // ARP request for 10.1/16 is the driver's to answer. With ResetUnknown, a
@@ -292,14 +323,24 @@ class StressTest : public ControlTest {
                   Rule(Ip(10, 2, 0, 0), mask, 17, 0, SubnetFlagProtocol)};
     return Request(IOCTL_VYRAIM_SET_FILTER_TABLE, Encode(table));
   }
-  // Every entry of the adapter with Nic's address, in either record form.
-  NTSTATUS QueryEntries(ULONG code, const Nic& nic) const {
-    std::vector<uint8_t> query(20, 0);
+  // An entry query of the adapter with that address: every entry (method
+  // 0), or the TCP records of the handles given (host order) by ProxyPort.
+  static std::vector<uint8_t> EntryQuery(const frames::Ipv4& adapter, const std::vector<uint16_t>& handles = {}) {
+    std::vector<uint8_t> query(20 + 28 * handles.size(), 0);
     PutLe32(query, 0, 20);
-    PutLe32(query, 4, Stored(nic.ip));
+    PutLe32(query, 4, Stored(adapter));
+    PutLe32(query, 8, handles.empty() ? FILTER_ENTRY_SEARCH_ALL : FILTER_ENTRY_SEARCH_PROXY_PORT);
+    PutLe32(query, 12, static_cast<uint32_t>(handles.size()));
     PutLe32(query, 16, 20);
-    return Request(code, query, 20 + 40 * 64);
+    for (size_t i = 0; i < handles.size(); i++) {
+      PutLe32(query, 20 + 28 * i, 28);
+      query[20 + 28 * i + 8] = 6;
+      PutBe16(query, 20 + 28 * i + 20, handles[i]);
+    }
+    return query;
   }
+  // Every entry of the adapter with Nic's address, in either record form.
+  NTSTATUS QueryEntries(ULONG code, const Nic& nic) const { return Request(code, EntryQuery(nic.ip), 20 + 40 * 64); }
 
   bool Expired() const { return Clock::now() >= deadline_; }
 
@@ -322,8 +363,10 @@ class StressTest : public ControlTest {
     if ((Be16(&f[kIpAt + 6]) & 0x3FFF) != 0) reassembled_++;
     if (protocol == 17 && fromAgent && Be16(&f[kTransportAt]) == kControlPort && f.size() >= kMessageFrame) {
       const uint16_t type = Le16(&f[kBodyAt + 16]);
-      if (type == 0) announced_++;
+      if (type == 0) recentHandles_[static_cast<size_t>(announced_++) % kRecentHandles] = Le16(&f[kBodyAt + 28]);
       if (type == 1) removed_++;
+      // A filler's SYN only adds: a removal it announces is an eviction.
+      if (type == 1 && tFilling) evicted_++;
       if (type == 7) probed_++;
       if (type == 0 || type == 7) mailbox_.Post({nic, f});
     } else if (protocol == 17 && fromAgent && Be16(&f[kTransportAt]) == kTunnelPort) {
@@ -455,7 +498,7 @@ class StressTest : public ControlTest {
       if (i % 6 == 0) SendOn(nic, Icmp(nic, {10, 1, net, 9}, static_cast<uint16_t>(i)));
       if (i % 7 == 0) {
         SendOn(nic, Udp(nic, nic.ip, {192, 168, 9, 9}, 5000, 5001, {'x'}));
-        hostsim::Receive(nic.name, UdpFrame());
+        ReceiveOn(nic, UdpFrame());
       }
       if (s == 0 && i % 8 == 0) {
         // The timers age what this leaves: fragments and probes after 2 s,
@@ -464,6 +507,7 @@ class StressTest : public ControlTest {
         km::ClockAdvance((tick % 12 == 11 ? 61 : tick % 4 == 3 ? 31 : 2) * km::kTicksPerSecond);
       }
       sent_++;
+      Progressed();
       if (s == 1 && i % 16 == 0) hostsim::SetHold(true);
       if (s == 1 && i % 16 == 8) {
         hostsim::SetHold(false);
@@ -559,9 +603,178 @@ class StressTest : public ControlTest {
     Request(IOCTL_VYRAIM_SET_DEBUG_FLAGS, Le32(0));
   }
 
-  void Agent() {
+  // Distinct tunnelled SYNs on eth0 from source ports of the filler's own,
+  // to servers of its own, each a new connection (the source address stays
+  // the adapter's: the packet path takes it for the adapter's address); now
+  // and then data on one made earlier, which only looks it up. Filler 0 moves
+  // the clock so that the timer ages closed records (5 s) and, once,
+  // unanswered ones (30 s) beside the evictions.
+  void Filler(int s) {
+    tFilling = true;
+    const Nic& nic = kNics[0];
+    const auto server = [&](int i) {
+      return frames::Ipv4{10, 1, static_cast<uint8_t>(s), static_cast<uint8_t>(i % 250)};
+    };
+    const auto port = [&](int i) { return static_cast<uint16_t>(10000 + s * kFillSyns + i); };
+    for (int i = 0; i < kFillSyns && !Expired(); i++, filled_++, Progressed()) {
+      SendOn(nic, Tcp(nic, nic.ip, server(i), port(i), 80, 0x02));
+      if (i >= 8 && i % 4 == 0) SendOn(nic, Tcp(nic, nic.ip, server(i - 8), port(i - 8), 80, 0x18, {'d'}));
+      // Once past the pending age: what the agent has not answered yet goes.
+      if (s == 0 && i % 250 == 249) {
+        km::ClockAdvance((i == kFillSyns - 1 ? 31 : i % 500 == 249 ? 6 : 2) * km::kTicksPerSecond);
+      }
+      AwaitAgent();
+    }
+    tFilling = false;
+  }
+
+  // The agent's view of the full table: the whole listing, never more than
+  // the pool, and lookups of the latest announced handles, each found
+  // record the one asked for; now and then a new table that keeps state.
+  // The adapter is known by the source of the frame it sent last, the
+  // application's or the agent's, so each query names either.
+  void EntryRequests() {
+    std::vector<uint8_t> out;
+    for (int j = 0; j < kFullRequests && !Expired(); j++, requests_++) {
+      // Spread over the fill, so that most rounds meet a full table.
+      {
+        std::unique_lock lock(progressMu_);
+        const int due = j * kFillers * kFillSyns / kFullRequests;
+        progress_.wait_until(lock, deadline_, [&] { return filled_.load() >= due; });
+      }
+      if (j % 8 == 0) {
+        EXPECT_EQ(SetRows(true, j % 16 == 0), STATUS_SUCCESS);
+      }
+      std::vector<uint16_t> handles;
+      for (const std::atomic<uint16_t>& h : recentHandles_) {
+        if (h.load() != 0) handles.push_back(h.load());
+      }
+      for (const frames::Ipv4& address : {kNics[0].ip, kAgentIp}) {
+        out.resize(20 + 28 * FILTER_POOL_SIZE);
+        NTSTATUS status = RequestInto(IOCTL_VYRAIM_GET_FILTER_ENTRIES, EntryQuery(address), &out);
+        if (status == STATUS_SUCCESS) {
+          listings_++;
+          const uint32_t listed = GetLe32(out, 12);
+          EXPECT_LE(listed, static_cast<uint32_t>(FILTER_POOL_SIZE));
+          mostListed_ = std::max(mostListed_.load(), listed);
+        } else {
+          EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "neither answered nor refused for the address";
+        }
+        if (handles.empty()) continue;
+        out.resize(20 + 28 * handles.size());
+        status = RequestInto(IOCTL_VYRAIM_GET_FILTER_ENTRIES, EntryQuery(address, handles), &out);
+        if (status != STATUS_SUCCESS) {
+          EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+          continue;
+        }
+        for (size_t k = 0; k < handles.size(); k++) {
+          const size_t at = 20 + 28 * k;
+          if ((GetLe32(out, at + 4) & FILTER_ENTRY_FOUND) == 0) continue;
+          lookedUp_++;
+          EXPECT_EQ(Be16(&out[at + 20]), handles[k]) << "a lookup answered with another record";
+        }
+      }
+    }
+  }
+
+  // Until the agent has no more than kBacklog announcements to answer, or
+  // the cap: an unanswered record holds its SYN's descriptor, and the pool
+  // of those is smaller than the table.
+  void AwaitAgent() {
+    std::unique_lock lock(progressMu_);
+    progress_.wait_until(lock, deadline_, [&] { return announced_.load() - answered_.load() < kBacklog; });
+  }
+
+  // Wakes the main thread waiting for the threads' progress.
+  void Progressed() {
+    { std::lock_guard lock(progressMu_); }
+    progress_.notify_all();
+  }
+  // Until each sender and the requests have done their share before the
+  // unbind, or the cap.
+  void AwaitUnloadPoint() {
+    std::unique_lock lock(progressMu_);
+    progress_.wait_until(lock, deadline_, [&] {
+      return sent_.load() >= kUnloadSenders * kSends / kBeforeUnbind && requests_.load() >= kRequests / kBeforeUnbind;
+    });
+  }
+
+  // The agent's requests while the host unbinds and the plug-in unloads,
+  // from before the unbinds until a few rounds after the first refusal:
+  // each answered as a loaded plug-in answers it or refused as a device that
+  // is gone, none answered after one was refused, and every one refused once
+  // the unload has returned.
+  void UnloadRequests() {
+    bool refused = false;
+    int roundsRefused = 0;
+    for (int j = 0; j < kUnloadRequests && roundsRefused < 4 && !Expired(); j++, requests_++, Progressed()) {
+      if (refused) roundsRefused++;
+      if (unbound_.load() && !unloaded_.load()) duringUnload_++;
+      const bool unloaded = unloaded_.load();
+      const NTSTATUS table = SetRows(j % 2 == 0, j % 3 == 0);
+      const NTSTATUS list = QueryEntries(IOCTL_VYRAIM_GET_FILTER_ENTRIES_EX, kNics[static_cast<size_t>(j) % 2]);
+      const NTSTATUS adapters = Request(IOCTL_VYRAIM_GET_ADAPTER_TABLE, {}, 4096);
+      const NTSTATUS flags = Request(IOCTL_VYRAIM_SET_ARP_FILTER_FLAG, Le32(static_cast<uint32_t>(j % 2)));
+      if (unloaded) {
+        for (NTSTATUS status : {table, list, adapters, flags}) EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+      }
+      for (NTSTATUS status : {table, flags}) {
+        if (status == STATUS_NO_SUCH_DEVICE) {
+          refused = true;
+          refused_++;
+        } else {
+          EXPECT_FALSE(refused) << "a request served after one was refused";
+          EXPECT_EQ(status, STATUS_SUCCESS);
+        }
+      }
+    }
+  }
+
+  void Agent(size_t messages = kAgentMessages) {
     AgentWork work;
-    for (size_t n = 0; n < kAgentMessages && mailbox_.Take(&work); n++) Answer(work, n);
+    for (size_t n = 0; n < messages && mailbox_.Take(&work); n++) {
+      Answer(work, n);
+      const uint8_t* f = work.frame.data();
+      if (f[kIpAt + 9] == 17 && Be16(&f[kTransportAt]) == kControlPort && Le16(&f[kBodyAt + 16]) == 0) answered_++;
+      Progressed();
+    }
+  }
+
+  // After every thread has been joined: nothing held back, no timer routine
+  // running (the clock's thread is joined), every completion run; then the
+  // adapters still bound (as many as given) are whole, and a new table
+  // without the keep-state option gives every record, descriptor and packet
+  // back.
+  void ExpectWholeAfterTheRun(size_t adapters) {
+    hostsim::SetHold(false);
+    hostsim::CompleteHeld();
+    km::ClockUseRealTime(false);
+    hostsim::Flush();
+
+    EXPECT_EQ(globalHeld_.load(), 0) << "GlobalLock held across a hand-over";
+    EXPECT_EQ(gate_.LockHeldCount(), 0) << "the adapter's Lock held across an indication";
+    EXPECT_EQ(AdapterCount, adapters);
+    EXPECT_EQ(SendHooksInFlight, 0);
+    EXPECT_EQ(ReceiveHooksInFlight, 0);
+    EXPECT_EQ(IndicationsOutstanding, 0);
+    EXPECT_EQ(SendsOutstanding, 0);
+    EXPECT_EQ(hostsim::GetStats().handedOver, 0u);
+    for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
+      EXPECT_FALSE(AdapterFlagSet(a, ADAPTER_UNBINDING));
+      for (const std::string& fault : kit::TableFaults(a)) ADD_FAILURE() << a->MacName.Buffer << ": " << fault;
+    }
+
+    EXPECT_EQ(SetRows(false), STATUS_SUCCESS);
+    hostsim::Flush();
+    hostsim::SetObserver({});
+    for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
+      EXPECT_EQ(a->FilterTable.FilterList, nullptr);
+      EXPECT_EQ(a->FragmentTable.FragmentList, nullptr);
+      EXPECT_EQ(a->ArpProbeTable.ArpProbeList, nullptr);
+      EXPECT_EQ(a->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
+      for (const std::string& fault : kit::TableFaults(a)) ADD_FAILURE() << a->MacName.Buffer << ": " << fault;
+    }
+    for (const std::string& left : kit::PacketsLeft()) ADD_FAILURE() << left;
   }
 
   Clock::time_point deadline_;
@@ -582,6 +795,22 @@ class StressTest : public ControlTest {
   std::atomic<int> cycles_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> indications_{0};
+  // The handles of the latest announcements (host order), for lookups.
+  static constexpr size_t kRecentHandles = 64;
+  std::atomic<uint16_t> recentHandles_[kRecentHandles] = {};
+  std::atomic<int> evicted_{0};
+  std::atomic<bool> unbound_{false};
+  std::atomic<int> lateHooks_{0};
+  std::atomic<int> filled_{0};
+  std::atomic<uint32_t> mostListed_{0};
+  std::atomic<int> lookedUp_{0};
+  std::atomic<int> listings_{0};
+  std::atomic<int> answered_{0};
+  std::mutex progressMu_;
+  std::condition_variable progress_;
+  std::atomic<bool> unloaded_{false};
+  std::atomic<int> refused_{0};
+  std::atomic<int> duringUnload_{0};
 };
 
 TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
@@ -603,43 +832,12 @@ TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
   mailbox_.Close();
   agent.join();
 
-  // Quiet: nothing held back, no timer routine running (the clock's thread
-  // is joined), every completion run.
-  hostsim::SetHold(false);
-  hostsim::CompleteHeld();
-  km::ClockUseRealTime(false);
-  hostsim::Flush();
-
-  EXPECT_EQ(globalHeld_.load(), 0) << "GlobalLock held across a hand-over";
-  EXPECT_EQ(gate_.LockHeldCount(), 0) << "the adapter's Lock held across an indication";
-  EXPECT_EQ(AdapterCount, 2u);
-  EXPECT_EQ(SendHooksInFlight, 0);
-  EXPECT_EQ(ReceiveHooksInFlight, 0);
-  EXPECT_EQ(IndicationsOutstanding, 0);
-  EXPECT_EQ(SendsOutstanding, 0);
-  EXPECT_EQ(hostsim::GetStats().handedOver, 0u);
-  for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
-    EXPECT_FALSE(AdapterFlagSet(a, ADAPTER_UNBINDING));
-    for (const std::string& fault : kit::TableFaults(a)) ADD_FAILURE() << a->MacName.Buffer << ": " << fault;
-  }
-
-  // A new table without the keep-state option gives everything back.
-  ASSERT_EQ(SetRows(false), STATUS_SUCCESS);
-  hostsim::Flush();
-  hostsim::SetObserver({});
+  ExpectWholeAfterTheRun(2);
   // The first SYN on eth0 always runs, whatever the cap cuts, and its
   // record's removal is announced by the last clear at the latest. What
   // else was reached depends on the schedule: the properties tell.
   EXPECT_GT(announced_.load(), 0);
   EXPECT_GT(removed_.load(), 0);
-  for (ADAPTER* a = AdapterList; a != nullptr; a = a->Next) {
-    EXPECT_EQ(a->FilterTable.FilterList, nullptr);
-    EXPECT_EQ(a->FragmentTable.FragmentList, nullptr);
-    EXPECT_EQ(a->ArpProbeTable.ArpProbeList, nullptr);
-    EXPECT_EQ(a->CoalesceFreeQueue.Count, static_cast<ULONG>(COALESCE_SLICES));
-    for (const std::string& fault : kit::TableFaults(a)) ADD_FAILURE() << a->MacName.Buffer << ": " << fault;
-  }
-  for (const std::string& left : kit::PacketsLeft()) ADD_FAILURE() << left;
   RecordProperty("announced", announced_.load());
   RecordProperty("removed", removed_.load());
   RecordProperty("probes", probed_.load());
@@ -654,6 +852,103 @@ TEST_F(StressTest, TrafficTablesMessagesAgeingAndBindingsTogether) {
   RecordProperty("bind cycles", cycles_.load());
   RecordProperty("requests", requests_.load());
   RecordProperty("indications", indications_.load());
+}
+
+// One adapter's connection table driven to full and past it, so that new
+// connections evict old ones, while the agent answers, queries list and
+// look records up, tables are replaced keeping state and the timer ages.
+// Who keeps what alive across a release of the adapter's Lock, beyond the
+// above: a record being evicted, nobody: it is on neither list while its
+// removal is announced, and the new connection then takes whatever record
+// is free, or none (FilterLRURemoveEntry); a listing or lookup lets go of
+// the Lock only after its last record, and the adapter is kept by its
+// walk's reference.
+TEST_F(StressTest, FullConnectionTableEvictsWhileQueriedAgedAndReplaced) {
+  Open(0x0, {BindingOf(kNics[0])});
+  ASSERT_EQ(Request(IOCTL_VYRAIM_SET_DRIVER_KEY, {kKey.begin(), kKey.end()}), STATUS_SUCCESS);
+  ASSERT_EQ(Request(IOCTL_VYRAIM_SET_IGNORE_HEARTBEATS, Le32(1)), STATUS_SUCCESS);
+  ASSERT_EQ(SetRows(false), STATUS_SUCCESS);
+  hostsim::SetRecording(false);
+  hostsim::SetObserver([this](const hostsim::Event& e) { Observe(e); });
+  km::ClockUseRealTime(true);
+  deadline_ = Clock::now() + kFullTimeCap;
+
+  std::thread agent([this] { Agent(static_cast<size_t>(4 * kFillers * kFillSyns)); });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kFillers; s++) threads.emplace_back([this, s] { Filler(s); });
+  threads.emplace_back([this] { EntryRequests(); });
+  for (std::thread& t : threads) t.join();
+  mailbox_.Close();
+  agent.join();
+
+  ExpectWholeAfterTheRun(1);
+  EXPECT_GT(announced_.load(), 0);
+  // Every SYN sent: far more connections than records, so the table ran
+  // full. A run the cap cut short may not have got there.
+  if (filled_.load() == kFillers * kFillSyns) {
+    EXPECT_GT(evicted_.load(), 0) << "the table never ran full";
+  }
+  RecordProperty("SYNs", filled_.load());
+  RecordProperty("announced", announced_.load());
+  RecordProperty("removed", removed_.load());
+  RecordProperty("evicted", evicted_.load());
+  RecordProperty("most listed", static_cast<int>(mostListed_.load()));
+  RecordProperty("listings", listings_.load());
+  RecordProperty("looked up", lookedUp_.load());
+  RecordProperty("requests", requests_.load());
+}
+
+// The plug-in taken away under traffic, as the host does it: every binding
+// unbound, then the driver's unload, while two senders go on sending on the
+// adapters (and the agent answering what reached it) and the agent's handle
+// goes on asking. Sends after the unbinds find no binding and never reach a
+// hook; requests during the unload are served or refused, and after it all
+// are refused; nothing is left. Since the host unbinds first, no hand-over
+// can meet the unload itself; what the unload meets are hook calls and
+// completions the host began before the unbinds, and requests. Who keeps
+// what alive: an adapter unbound under a hook call, the call's reference;
+// the plug-in's state under a hook call the host began before the unbinds,
+// the host, whose unregistration returns only once the call has; the
+// plug-in's state under a request, the kernel, which begins a driver's
+// unload only once no dispatch of its is running and sends none after.
+TEST_F(StressTest, UnloadWhileTrafficAndRequestsRun) {
+  Open(0x0, {BindingOf(kNics[0]), BindingOf(kNics[1])});
+  ASSERT_EQ(Request(IOCTL_VYRAIM_SET_DRIVER_KEY, {kKey.begin(), kKey.end()}), STATUS_SUCCESS);
+  ASSERT_EQ(Request(IOCTL_VYRAIM_SET_IGNORE_HEARTBEATS, Le32(1)), STATUS_SUCCESS);
+  ASSERT_EQ(SetRows(false), STATUS_SUCCESS);
+  hostsim::SetRecording(false);
+  hostsim::SetObserver([this](const hostsim::Event& e) { Observe(e); });
+  deadline_ = Clock::now() + kTimeCap;
+
+  std::thread agent([this] { Agent(); });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kUnloadSenders; s++) threads.emplace_back([this, s] { Sender(s); });
+  threads.emplace_back([this] { UnloadRequests(); });
+  AwaitUnloadPoint();
+  EXPECT_TRUE(hostsim::RemoveBinding(kNics[0].name));
+  EXPECT_TRUE(hostsim::RemoveBinding(kNics[1].name));
+  unbound_ = true;
+  Unload();
+  unloaded_ = true;
+  for (std::thread& t : threads) t.join();
+  mailbox_.Close();
+  agent.join();
+  hostsim::SetHold(false);
+  hostsim::CompleteHeld();
+  hostsim::SetObserver({});
+
+  EXPECT_EQ(lateHooks_.load(), 0) << "a hook called after every binding was gone";
+  EXPECT_EQ(AdapterList, nullptr);
+  EXPECT_EQ(AdapterRecords, 0);
+  EXPECT_FALSE(hostsim::Registered());
+  EXPECT_EQ(hostsim::GetStats().handedOver, 0u);
+  km::UserHandle again;
+  EXPECT_EQ(km::UserOpen("\\\\.\\Vyraim", &again), STATUS_OBJECT_NAME_NOT_FOUND);
+  RecordProperty("sender rounds", sent_.load());
+  RecordProperty("requests", requests_.load());
+  RecordProperty("refused", refused_.load());
+  RecordProperty("request rounds begun in the unload", duringUnload_.load());
+  RecordProperty("announced", announced_.load());
 }
 
 }  // namespace

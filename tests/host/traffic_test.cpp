@@ -1,3 +1,5 @@
+#include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -450,6 +452,40 @@ TEST_F(HostTraffic, CompletionsOwedToAGonePluginAreDropped) {
     EXPECT_EQ(stats.handedOver + stats.held + stats.packetsAlive + stats.buffersAlive, 0u);
     EXPECT_TRUE(hostsim::Faults().empty());
   }
+}
+
+// A plug-in frees its code and state once its unregistration returns: the
+// host lets it return only after every hook call it had begun has returned.
+TEST_F(HostTraffic, UnregistrationReturnsOnlyAfterTheHookCallsRunning) {
+  Attach();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::atomic<int> order{0};
+  std::atomic<int> hookReturned{0};
+  std::atomic<int> unregisterReturned{0};
+  plug.onSend = [&](const HookCall&) {
+    inside.set_value();
+    release.get_future().wait();
+    hookReturned = ++order;
+    return QZ_STATUS_PACKET_PASS;
+  };
+  std::thread sender([&] { hostsim::Send("eth0", FrameOf(60)); });
+  inside.get_future().wait();
+  std::thread unregistering([&] {
+    EXPECT_EQ(plug.Unregister(), QZ_STATUS_SUCCESS);
+    unregisterReturned = ++order;
+  });
+  // The registration goes at once; its return waits for the hook. Both
+  // looks are bounded by rounds, and each round ends at once.
+  for (int i = 0; i < 1'000'000 && hostsim::Registered(); i++) std::this_thread::yield();
+  EXPECT_FALSE(hostsim::Registered());
+  for (int i = 0; i < 100'000 && unregisterReturned.load() == 0; i++) std::this_thread::yield();
+  EXPECT_EQ(unregisterReturned.load(), 0) << "the unregistration returned with a hook running";
+  release.set_value();
+  sender.join();
+  unregistering.join();
+  EXPECT_EQ(hookReturned.load(), 1);
+  EXPECT_EQ(unregisterReturned.load(), 2);
 }
 
 // Plug-ins call the host from many processors at once, and from inside

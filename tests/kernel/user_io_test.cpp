@@ -1,5 +1,7 @@
 // The user-mode opener: open, device control with each transfer method, and
 // close, as a program's calls reach a driver.
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,16 @@ struct Script {
 };
 Script g;
 
+// One device-control request held inside the dispatch routine: Held is set
+// once it is there, and it returns once Release is.
+struct Hold {
+  std::atomic<bool> armed{false};
+  std::promise<void> held;
+  std::promise<void> release;
+  std::atomic<int> unloads{0};
+};
+Hold* hold = nullptr;
+
 void Saw(PIRP irp) {
   g.mode = irp->RequestorMode;
   g.file = IoGetCurrentIrpStackLocation(irp)->FileObject;
@@ -68,6 +80,10 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
+  if (hold != nullptr && hold->armed.exchange(false)) {
+    hold->held.set_value();
+    hold->release.get_future().wait();
+  }
   Saw(irp);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   const ULONG inLength = location->Parameters.DeviceIoControl.InputBufferLength;
@@ -317,6 +333,54 @@ TEST_F(KernelUserIo, EmptyClosedAndOrphanedHandles) {
   EXPECT_EQ(g.closes, 0);
   EXPECT_EQ(km::FileObjectsAlive(), 0u);
   EXPECT_EQ(km::UserClose(&handle), STATUS_INVALID_HANDLE);
+}
+
+// The unload frees what the dispatch routines use: it begins only once the
+// one running has returned, and from its start no request enters the
+// driver (opens and requests are refused, a close just lets go).
+TEST_F(KernelUserIo, UnloadWaitsForTheDispatchRunningAndLetsNoneIn) {
+  Hold h;
+  hold = &h;
+  km::UserHandle inside = Open();
+  km::UserHandle outside = Open();
+  PDRIVER_OBJECT driver = g.device->DriverObject;
+  driver->DriverUnload = [](PDRIVER_OBJECT) {
+    hold->unloads++;
+    UNICODE_STRING link = Unicode(u"\\DosDevices\\User");
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(g.device);
+  };
+  h.armed = true;
+  std::future<void> held = h.held.get_future();
+  std::vector<uint8_t> out(4);
+  NTSTATUS insideStatus = STATUS_PENDING;
+  std::thread requester([&] { insideStatus = km::UserDeviceIoControl(inside, kBuffered, {}, &out).status; });
+  held.wait();
+  std::thread unloader([&] { km::UnloadDriver(driver); });
+
+  // Served until the unload has begun, then refused: bounded by rounds, and
+  // each round ends at once.
+  NTSTATUS outsideStatus = STATUS_SUCCESS;
+  for (int i = 0; i < 1'000'000 && outsideStatus == STATUS_SUCCESS; i++) {
+    std::vector<uint8_t> o(4);
+    outsideStatus = km::UserDeviceIoControl(outside, kBuffered, {}, &o).status;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(outsideStatus, STATUS_NO_SUCH_DEVICE);
+  km::UserHandle late;
+  EXPECT_EQ(km::UserOpen("\\\\.\\User", &late), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(km::UserClose(&outside), STATUS_SUCCESS);
+  EXPECT_EQ(h.unloads.load(), 0) << "the unload ran beside a dispatch routine";
+
+  h.release.set_value();
+  requester.join();
+  unloader.join();
+  EXPECT_EQ(insideStatus, STATUS_SUCCESS);
+  EXPECT_EQ(h.unloads.load(), 1);
+  EXPECT_EQ(km::UserClose(&inside), STATUS_SUCCESS);
+  EXPECT_EQ(g.closes, 0);
+  EXPECT_EQ(km::FileObjectsAlive(), 0u);
+  hold = nullptr;
 }
 
 TEST_F(KernelUserIoDeathTest, ReturningWithoutCompletingIsABugCheck) {

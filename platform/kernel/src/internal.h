@@ -43,7 +43,12 @@ PFILE_OBJECT OpenFileObject(std::string_view objectName, PDEVICE_OBJECT* device)
 // Whether the device's security lets Caller open it.
 bool DeviceAdmits(PDEVICE_OBJECT device, km::Caller caller);
 bool FileObjectAlive(PFILE_OBJECT file);
-bool DeviceDeleted(PDEVICE_OBJECT device);
+// Lets a request of the opener into the driver of Device: its driver, or
+// none when the device is deleted or its driver unloading or unloaded. Each
+// entry is left once the dispatch routine has returned; a driver's unload
+// begins only once every entry is left, and none is let in after.
+PDRIVER_OBJECT EnterDriver(PDEVICE_OBJECT device);
+void LeaveDriver(PDRIVER_OBJECT driver);
 // Frees the MDLs chained on a finished request plus the I/O manager's own.
 void ReleaseIrpMdls(PIRP irp, PMDL own);
 

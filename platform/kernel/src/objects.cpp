@@ -1,5 +1,6 @@
 // The object namespace: driver objects, device objects and their names,
 // symbolic links, and the file objects that hold devices open.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,6 +29,9 @@ struct DriverBox : arena::Placed {
   // Deleted while devices of it were still alive: kept until Reset so that
   // their DriverObject does not dangle.
   bool zombie = false;
+  // From the start of its unload on, no request of the opener enters it.
+  bool unloading = false;
+  size_t dispatching = 0;  // the opener's requests inside its dispatch routines
 };
 
 struct DeviceBox {
@@ -50,6 +54,7 @@ struct Objects {
   std::map<std::string, PDEVICE_OBJECT> names;
   std::map<std::string, std::string> links;  // both sides in object-namespace form
   std::map<PFILE_OBJECT, FileBox> files;
+  std::condition_variable left;  // a request left its driver
 };
 
 Objects& O() {
@@ -331,11 +336,16 @@ NTSTATUS LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry, std::string
 void UnloadDriver(PDRIVER_OBJECT driver) {
   RequirePassive("UnloadDriver");
   {
-    std::lock_guard lock(O().mutex);
+    std::unique_lock lock(O().mutex);
     auto it = O().drivers.find(driver);
-    if (it == O().drivers.end() || it->second->zombie) {
+    if (it == O().drivers.end() || it->second->zombie || it->second->unloading) {
       BugCheck("UnloadDriver of a driver that is not loaded");
     }
+    // The unload frees what the dispatch routines use: it waits for those
+    // running, and lets no request in from now on.
+    DriverBox& box = *it->second;
+    box.unloading = true;
+    O().left.wait(lock, [&box] { return box.dispatching == 0; });
   }
   if (driver->DriverUnload != nullptr) {
     driver->DriverUnload(driver);
@@ -410,10 +420,25 @@ bool FileObjectAlive(PFILE_OBJECT file) {
   return O().files.count(file) != 0;
 }
 
-bool DeviceDeleted(PDEVICE_OBJECT device) {
-  std::lock_guard lock(O().mutex);
-  auto it = O().devices.find(device);
-  return it == O().devices.end() || it->second->deleted;
+PDRIVER_OBJECT EnterDriver(PDEVICE_OBJECT device) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  auto it = o.devices.find(device);
+  if (it == o.devices.end() || it->second->deleted) return nullptr;
+  auto driver = o.drivers.find(device->DriverObject);
+  if (driver == o.drivers.end() || driver->second->zombie || driver->second->unloading) return nullptr;
+  driver->second->dispatching++;
+  return device->DriverObject;
+}
+
+void LeaveDriver(PDRIVER_OBJECT driver) {
+  Objects& o = O();
+  std::lock_guard lock(o.mutex);
+  auto it = o.drivers.find(driver);
+  if (it == o.drivers.end() || it->second->dispatching == 0) {
+    km::BugCheck("LeaveDriver without a request inside the driver");
+  }
+  if (--it->second->dispatching == 0) o.left.notify_all();
 }
 
 void ResetObjects() {

@@ -34,9 +34,12 @@ PIRP FileRequest(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major, Request&
   return irp;
 }
 
-NTSTATUS Send(PDEVICE_OBJECT device, Request& request, const char* who) {
+// Driver is the one the request entered (EnterDriver): it is left once the
+// dispatch routine returns, before any wait for a pending completion.
+NTSTATUS Send(PDEVICE_OBJECT device, PDRIVER_OBJECT driver, Request& request, const char* who) {
   km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, who);
   const NTSTATUS status = IoCallDriver(device, request.irp);
+  km::detail::LeaveDriver(driver);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
     km::detail::BugCheckF("%s: the driver returned at IRQL %u", who, KeGetCurrentIrql());
   }
@@ -64,13 +67,19 @@ NTSTATUS UserOpen(std::string_view name, UserHandle* handle, Caller caller) {
     ObDereferenceObject(file);
     return STATUS_ACCESS_DENIED;
   }
+  PDRIVER_OBJECT driver = detail::EnterDriver(device);
+  if (driver == nullptr) {
+    ObDereferenceObject(file);
+    return STATUS_NO_SUCH_DEVICE;
+  }
   Request request;
   request.irp = FileRequest(device, file, IRP_MJ_CREATE, request);
   if (request.irp == nullptr) {
+    detail::LeaveDriver(driver);
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  const NTSTATUS status = Send(device, request, "UserOpen");
+  const NTSTATUS status = Send(device, driver, request, "UserOpen");
   if (!NT_SUCCESS(status)) {
     ObDereferenceObject(file);
     return status;
@@ -87,11 +96,16 @@ NTSTATUS UserClose(UserHandle* handle) {
   handle->file = nullptr;
   PDEVICE_OBJECT device = file->DeviceObject;
   NTSTATUS status = STATUS_SUCCESS;
-  // A deleted device gets no more requests; its handle is just let go.
-  if (!detail::DeviceDeleted(device)) {
+  // A deleted device, or one of a driver that is unloading, gets no more
+  // requests; its handle is just let go.
+  if (PDRIVER_OBJECT driver = detail::EnterDriver(device)) {
     Request request;
     request.irp = FileRequest(device, file, IRP_MJ_CLOSE, request);
-    if (request.irp != nullptr) status = Send(device, request, "UserClose");
+    if (request.irp != nullptr) {
+      status = Send(device, driver, request, "UserClose");
+    } else {
+      detail::LeaveDriver(driver);
+    }
   }
   ObDereferenceObject(file);
   return status;
@@ -101,7 +115,8 @@ IoctlResult UserDeviceIoControl(const UserHandle& handle, ULONG code, const std:
                                 std::vector<uint8_t>* out) {
   if (handle.file == nullptr || !detail::FileObjectAlive(handle.file)) return {STATUS_INVALID_HANDLE, 0};
   PDEVICE_OBJECT device = handle.file->DeviceObject;
-  if (detail::DeviceDeleted(device)) return {STATUS_NO_SUCH_DEVICE, 0};
+  PDRIVER_OBJECT driver = detail::EnterDriver(device);
+  if (driver == nullptr) return {STATUS_NO_SUCH_DEVICE, 0};
   // The driver may write where it reads (METHOD_NEITHER): give it a copy.
   std::vector<uint8_t> input = in;
   const bool hasOutput = out != nullptr && !out->empty();
@@ -110,10 +125,13 @@ IoctlResult UserDeviceIoControl(const UserHandle& handle, ULONG code, const std:
       code, device, input.empty() ? nullptr : input.data(), static_cast<ULONG>(input.size()),
       hasOutput ? out->data() : nullptr, hasOutput ? static_cast<ULONG>(out->size()) : 0, false,
       &request.done, &request.iosb);
-  if (request.irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, 0};
+  if (request.irp == nullptr) {
+    detail::LeaveDriver(driver);
+    return {STATUS_INSUFFICIENT_RESOURCES, 0};
+  }
   request.irp->RequestorMode = UserMode;
   IoGetNextIrpStackLocation(request.irp)->FileObject = handle.file;
-  const NTSTATUS status = Send(device, request, "UserDeviceIoControl");
+  const NTSTATUS status = Send(device, driver, request, "UserDeviceIoControl");
   return {status, request.iosb.Information};
 }
 

@@ -38,11 +38,15 @@ void RaiseOn(Binding* binding, ULONG code) {
     if (!AttachedLocked()) return;
     hook = S().hooks.status;
     adapter = binding->settings.adapter;
+    if (hook) BeginHookLocked();
   }
   Emit(EventKind::Status, adapter, {}, code);
   if (hook) {
-    AtDispatch irql("the status hook");
-    hook(binding, code);
+    {
+      AtDispatch irql("the status hook");
+      hook(binding, code);
+    }
+    EndHook();
   }
 }
 
@@ -59,6 +63,7 @@ bool ReplyRequest(std::string_view adapter, ULONG oid, const std::vector<uint8_t
     binding = BindingByNameLocked(adapter);
     if (!binding) return false;
     if (ActiveLocked()) hook = S().hooks.requestReplied;
+    if (hook) BeginHookLocked();
   }
   if (hook) {
     // The information lives for the call only, as a request's buffer does
@@ -72,8 +77,11 @@ bool ReplyRequest(std::string_view adapter, ULONG oid, const std::vector<uint8_t
     request.BytesWritten = static_cast<ULONG>(buffer.size());
     request.BytesNeeded = 0;
     LONG replyStatus = status;
-    AtDispatch irql("the request-replied hook");
-    hook(binding, &request, &replyStatus);
+    {
+      AtDispatch irql("the request-replied hook");
+      hook(binding, &request, &replyStatus);
+    }
+    EndHook();
   }
   Flush();
   return true;

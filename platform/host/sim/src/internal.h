@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -264,6 +265,10 @@ struct State {
   std::array<FailSwitch, QZ_SLOT_COUNT> fail{};
   std::atomic<unsigned> failArmed{0};  // switches with calls left to fail, and the gate
   std::shared_ptr<const SlotGateFn> slotGate;  // SetSlotGate's, asked after the switches
+  // Hook calls begun (the hook read under the mutex) and not yet returned;
+  // an unregistration waits for them.
+  size_t hooksRunning = 0;
+  std::condition_variable hooksReturned;
 
   // Bindings and filters; removed ones stay in the graveyards until Reset
   std::vector<std::unique_ptr<Binding>> bindings;
@@ -373,6 +378,13 @@ void UpdateObservedLocked();
 // Records a status event and calls the status hook when a plug-in is
 // attached. Call without the mutex.
 void RaiseOn(Binding* binding, ULONG code);
+// A hook call, from the moment its hook is read under the mutex (Begin,
+// with it held) until it returns (End, without it): the plug-in's code may
+// run until then, so that QzUnregisterPlugin returns only after.
+void BeginHookLocked();
+void EndHook();
+// Until no hook call is running but those of the calling thread.
+void AwaitHooksLocked(Lock& lock);
 // Queues a completion: pending, or held when hold is on.
 void QueueLocked(Completion completion);
 

@@ -141,6 +141,9 @@ QZ_STATUS QzUnregisterPlugin(PVOID plugin) {
   s.attachedFilter = nullptr;
   s.hooks = Hooks{};
   WritePointer(plugin, kPluginHostBlock, nullptr);
+  // A plug-in may free its code and state once this returns: no hook of
+  // its may still be running.
+  AwaitHooksLocked(lock);
   return QZ_STATUS_SUCCESS;
 }
 

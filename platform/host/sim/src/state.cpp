@@ -19,6 +19,30 @@ std::string Hex(const void* p) {
   return text;
 }
 
+namespace {
+// Hook calls running on this thread: an unregistration from inside a hook
+// waits for the others only.
+thread_local size_t tHooksHere = 0;
+}  // namespace
+
+void BeginHookLocked() {
+  S().hooksRunning++;
+  tHooksHere++;
+}
+
+void EndHook() {
+  State& s = S();
+  Lock lock(s.mu);
+  s.hooksRunning--;
+  tHooksHere--;
+  s.hooksReturned.notify_all();
+}
+
+void AwaitHooksLocked(Lock& lock) {
+  State& s = S();
+  s.hooksReturned.wait(lock, [&s] { return s.hooksRunning == tHooksHere; });
+}
+
 bool ActiveLocked() { return S().plugin != nullptr && !S().disabled; }
 bool AttachedLocked() { return ActiveLocked() && S().attachedFilter != nullptr; }
 
@@ -72,6 +96,7 @@ void Reset() {
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
     s.slotGate.reset();
+    s.hooksRunning = 0;
     CountArmedLocked();
     s.bindings.clear();
     s.bindingGraves.clear();

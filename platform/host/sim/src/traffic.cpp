@@ -135,6 +135,7 @@ void RunCompletion(const Completion& c) {
     if (active) {
       hook = c.send ? reinterpret_cast<PVOID>(s.hooks.sendComplete)
                     : reinterpret_cast<PVOID>(s.hooks.receiveComplete);
+      if (hook) BeginHookLocked();
     }
   }
   if (hook) {
@@ -148,6 +149,7 @@ void RunCompletion(const Completion& c) {
       reinterpret_cast<QZ_RECEIVE_COMPLETE_HOOK>(hook)(context, c.binding, nullptr, AsQz(c.p),
                                                        AsQz(c.n));
     }
+    EndHook();
   }
   if (!c.handOver) {
     Lock lock(s.mu);
@@ -244,6 +246,7 @@ SendResult SendFrom(std::string_view adapter, const Frame& frame, const std::vec
     if (AttachedLocked()) {
       hook = s.hooks.send;
       plugin = s.plugin;
+      if (hook) BeginHookLocked();
     }
     if (hook && o && o->ready) {
       packet = o->packet;
@@ -294,6 +297,7 @@ SendResult SendFrom(std::string_view adapter, const Frame& frame, const std::vec
     result.status = hook(&binding->hostContext, binding, nullptr, &replacement, &headerArg,
                          &packetArg);
   }
+  EndHook();
   result.called = true;
   result.consumed = result.status == QZ_STATUS_PACKET_CONSUMED;
   if (result.consumed) {
@@ -366,6 +370,7 @@ SendResult Receive(std::string_view adapter, const Frame& frame) {
     if (!binding || !AttachedLocked()) return result;
     hook = s.hooks.receive;
     plugin = s.plugin;
+    if (hook) BeginHookLocked();
     packet = HostPacketLocked(frame.data(), frame.size(), kInfoFromWire);
     ChainAtTailLocked(packet, HostBufferLocked(static_cast<ULONG>(frame.size()),
                                                packet->owned->Bytes(), nullptr));
@@ -377,6 +382,7 @@ SendResult Receive(std::string_view adapter, const Frame& frame) {
       AtDispatch irql("the receive hook");
       result.status = hook(&binding->hostContext, nullptr, nullptr, &replacement);
     }
+    EndHook();
     result.called = true;
     result.consumed = result.status == QZ_STATUS_PACKET_CONSUMED;
   }

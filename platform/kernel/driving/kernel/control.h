@@ -110,7 +110,9 @@ void FailAllocations(Ledger kind, unsigned count, unsigned after = 0);
 NTSTATUS LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry, std::string_view registryPath,
                     PDRIVER_OBJECT* driver);
 // Calls the driver's unload routine at PASSIVE_LEVEL (if any) and deletes
-// the driver object.
+// the driver object. The routine runs once no request of the user-mode
+// opener is inside the driver's dispatch routines; from the start of the
+// unload on, none enters (opens and requests get STATUS_NO_SUCH_DEVICE).
 void UnloadDriver(PDRIVER_OBJECT driver);
 
 bool DeviceExists(std::string_view name);
