@@ -266,8 +266,10 @@ struct State {
   std::atomic<unsigned> failArmed{0};  // switches with calls left to fail, and the gate
   std::shared_ptr<const SlotGateFn> slotGate;  // SetSlotGate's, asked after the switches
   // Hook calls begun (the hook read under the mutex) and not yet returned;
-  // an unregistration waits for them.
-  size_t hooksRunning = 0;
+  // an unregistration waits for them. A call's end takes the mutex only
+  // while someone waits, so that the packet path pays one atomic.
+  std::atomic<size_t> hooksRunning{0};
+  std::atomic<int> awaitingHooks{0};
   std::condition_variable hooksReturned;
 
   // Bindings and filters; removed ones stay in the graveyards until Reset

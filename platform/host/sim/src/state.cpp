@@ -26,21 +26,27 @@ thread_local size_t tHooksHere = 0;
 }  // namespace
 
 void BeginHookLocked() {
-  S().hooksRunning++;
+  S().hooksRunning.fetch_add(1);
   tHooksHere++;
 }
 
 void EndHook() {
   State& s = S();
-  Lock lock(s.mu);
-  s.hooksRunning--;
   tHooksHere--;
-  s.hooksReturned.notify_all();
+  s.hooksRunning.fetch_sub(1);
+  // Both sides are sequentially consistent: either the waiter sees this
+  // call's end, or this call sees the waiter and wakes it under the mutex.
+  if (s.awaitingHooks.load() != 0) {
+    Lock lock(s.mu);
+    s.hooksReturned.notify_all();
+  }
 }
 
 void AwaitHooksLocked(Lock& lock) {
   State& s = S();
-  s.hooksReturned.wait(lock, [&s] { return s.hooksRunning == tHooksHere; });
+  s.awaitingHooks.fetch_add(1);
+  s.hooksReturned.wait(lock, [&s] { return s.hooksRunning.load() == tHooksHere; });
+  s.awaitingHooks.fetch_sub(1);
 }
 
 bool ActiveLocked() { return S().plugin != nullptr && !S().disabled; }
@@ -96,7 +102,8 @@ void Reset() {
     s.hooks = Hooks{};
     s.fail.fill(FailSwitch{});
     s.slotGate.reset();
-    s.hooksRunning = 0;
+    s.hooksRunning.store(0);
+    s.awaitingHooks.store(0);
     CountArmedLocked();
     s.bindings.clear();
     s.bindingGraves.clear();
