@@ -1,7 +1,8 @@
 // The connection table's index against the list walk: each input is a
 // sequence of table operations (see entry_index_check.h), run on an empty
 // table; any search through the index that finds another record than the
-// walk, or a list that ends up not whole, stops the fuzzer. The empty and
+// walk, a chain that does not link its bucket's records in list order, or
+// a list that ends up not whole, stops the fuzzer. The empty and
 // the full table are made once, the full one checked whole, and each input
 // starts from a copy of the empty one and its fill brings back a copy of the
 // full one: so an input runs the same whatever ran before it, and a fill

@@ -90,6 +90,11 @@ class EntryIndexCheck {
             Fill(adapter_);
             CheckAll();
           }
+          // The last add went in at the head.
+          if (FILTER* f = adapter_->FilterTable.FilterList) {
+            lastHandle_ = f->Handle;
+            lastTuple_ = *f;
+          }
         }
         break;
       default:
