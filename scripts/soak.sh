@@ -222,13 +222,19 @@ echo "soak: $minutes min of traffic from $(date -u +%H:%M:%S) UTC (warm-up $(((w
 running() { [ ! -e "$run/stop" ] && [ "$(now_ms)" -lt "$end_ms" ]; }
 record() { echo "$1 $2 $3 $(now_ms) ${4:-}" >>"$5"; }
 
-# Short HTTP connections to URL, ok on a 200 with the page.
+# Short HTTP connections to URL, ok on a 200 with the page. A failure is
+# recorded with the reason the connect gave (curl's own line hides it).
 web_worker() {
-  local kind=$1 url=$2 want=$3 out=$logs/$1.$4 t body
+  local kind=$1 url=$2 want=$3 out=$logs/$1.$4 err=$run/curl-$1.$4 t body why
   while running; do
     t=$(now_ms)
-    body=$(in_client curl -sS --connect-timeout 3 -m 5 "$url" 2>&1)
-    if [ "$body" = "$want" ]; then record "$kind" ok "$t" "" "$out"; else record "$kind" fail "$t" "$(head -c 120 <<<"$body" | tr '\n ' '_')" "$out"; fi
+    body=$(in_client curl -v -sS --connect-timeout 3 -m 5 "$url" 2>"$err")
+    if [ "$body" = "$want" ]; then
+      record "$kind" ok "$t" "" "$out"
+    else
+      why=$(grep -m1 -E '^\* (connect to|Immediate connect fail)' "$err" || true)
+      record "$kind" fail "$t" "$(head -c 200 <<<"$body$(grep -m1 '^curl:' "$err")${why:+ ($why)}" | tr '\n ' '_')" "$out"
+    fi
   done
 }
 
