@@ -7,9 +7,9 @@ long; a wrapped echo reply; and the lot again with every debug bit on.
 
     fuzz/agent_seeds.py fuzz/corpus/agent
 """
-import os
 import struct
-import sys
+
+import seed_corpus
 
 MATCHED, RESET, ADD_PORT, PROBE, ALT, SIC, HEARTBEAT, QOS, NOP, NEW, REMOVED = range(11)
 TCP, UDP, ICMP = 0, 1, 2
@@ -87,10 +87,7 @@ def seeds():
 
 
 def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "agent")
-    for name, data in seeds():
-        with open(os.path.join(directory, name), "wb") as out:
-            out.write(data)
+    seed_corpus.write("agent", seeds())
 
 
 if __name__ == "__main__":

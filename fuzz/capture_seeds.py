@@ -16,6 +16,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frame_seeds import (ADAPTER_IP, ADAPTER_MAC, AGENT_IP, AGENT_MAC, GATEWAY_MAC, CONTROL_PORT,  # noqa: E402
                          arp_request, checksum, control, ether, icmp_echo, ipv4, udp)
+import seed_corpus  # noqa: E402
 
 SERVER = bytes([10, 2, 3, 4])
 
@@ -100,10 +101,7 @@ def seeds():
 
 
 def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "pcap")
-    for name, data in seeds():
-        with open(os.path.join(directory, name), "wb") as out:
-            out.write(data)
+    seed_corpus.write("pcap", seeds())
 
 
 if __name__ == "__main__":

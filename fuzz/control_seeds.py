@@ -7,9 +7,9 @@ inputs cut short.
 
     fuzz/control_seeds.py fuzz/corpus/control
 """
-import os
 import struct
-import sys
+
+import seed_corpus
 
 IN, OUT = 1, 2
 RAW, TABLE, QUERY = 0, 1, 2
@@ -65,11 +65,7 @@ def seeds():
 
 
 def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "control")
-    os.makedirs(directory, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(directory, name), "wb") as out:
-            out.write(data)
+    seed_corpus.write("control", seeds())
 
 
 if __name__ == "__main__":

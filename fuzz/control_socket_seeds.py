@@ -8,10 +8,10 @@ that stops reading, and codes the device does not serve.
 
     fuzz/control_socket_seeds.py fuzz/corpus/control_socket
 """
-import os
 import socket
 import struct
-import sys
+
+import seed_corpus
 
 MAGIC = 0x51525956  # "VYRQ"
 ADMIN, USER = 0, 1
@@ -78,10 +78,7 @@ def seeds():
 
 
 def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "control_socket")
-    for name, data in seeds():
-        with open(os.path.join(directory, name), "wb") as out:
-            out.write(data)
+    seed_corpus.write("control_socket", seeds())
 
 
 if __name__ == "__main__":

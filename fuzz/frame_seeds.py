@@ -6,9 +6,9 @@ and the agent's answers to its probe.
 
     fuzz/frame_seeds.py fuzz/corpus/frames
 """
-import os
 import struct
-import sys
+
+import seed_corpus
 
 ADAPTER_MAC = bytes.fromhex("020000000001")
 GATEWAY_MAC = bytes.fromhex("0200000000fe")
@@ -153,10 +153,7 @@ def seeds():
 
 
 def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "frames")
-    for name, data in seeds():
-        with open(os.path.join(directory, name), "wb") as out:
-            out.write(data)
+    seed_corpus.write("frames", seeds())
 
 
 if __name__ == "__main__":
