@@ -106,9 +106,7 @@ class EntryIndexCheck {
     // these keys, without its cost per record on a full table).
     for (uint16_t h : kHandles) Compare(ByHandle(htons(h)), FirstWithHandle(htons(h)));
     Compare(ByHandle(lastHandle_), FirstWithHandle(lastHandle_));
-    FILTER tuple = lastTuple_;
-    tuple.Flags = FILTER_MATCH_TUPLE;
-    Compare(tuple, FirstWithTuple(TupleOf(&tuple)));
+    Compare(ByTuple(TupleOf(&lastTuple_)), FirstWithTuple(TupleOf(&lastTuple_)));
     RecursiveLockRelease(&adapter_->Lock);
     return fault_.empty();
   }
@@ -120,20 +118,14 @@ class EntryIndexCheck {
     // The first record of the list with each handle and each tuple.
     byHandle_.clear();
     byTuple_.clear();
-    std::vector<USHORT> handles;
-    std::vector<std::pair<std::pair<uint64_t, uint32_t>, FILTER*>> tuples;
     size_t active = 0;
     for (FILTER* f = now.FilterList; f != nullptr; f = f->Next) {
       active++;
-      if (NoteHandle(f)) handles.push_back(f->Handle);
-      if (NoteTuple(f)) tuples.emplace_back(TupleOf(f), f);
+      NoteHandle(f);
+      NoteTuple(f);
     }
-    for (USHORT handle : handles) Compare(ByHandle(handle), byHandle_[handle]);
-    for (const auto& [tuple, record] : tuples) {
-      FILTER key = *record;
-      key.Flags = FILTER_MATCH_TUPLE;
-      Compare(key, byTuple_[tuple]);
-    }
+    for (const auto& [handle, first] : byHandle_) Compare(ByHandle(handle), first);
+    for (const auto& [tuple, first] : byTuple_) Compare(ByTuple(tuple), first);
     mostActive_ = std::max(mostActive_, active);
     RecursiveLockRelease(&adapter_->Lock);
     return fault_.empty();
@@ -199,12 +191,8 @@ class EntryIndexCheck {
     const size_t stride = changed.size() / kChangedKeys + 1;
     for (size_t i = 0; i < changed.size() && fault_.empty(); i += stride) {
       const FILTER* f = changed[i];
-      const auto handle = byHandle_.find(f->Handle);
-      Compare(ByHandle(f->Handle), handle == byHandle_.end() ? nullptr : handle->second);
-      FILTER key = *f;
-      key.Flags = FILTER_MATCH_TUPLE;
-      const auto tuple = byTuple_.find(TupleOf(f));
-      Compare(key, tuple == byTuple_.end() ? nullptr : tuple->second);
+      Compare(ByHandle(f->Handle), Noted(byHandle_, f->Handle));
+      Compare(ByTuple(TupleOf(f)), Noted(byTuple_, TupleOf(f)));
     }
     mostActive_ = std::max(mostActive_, active);
     RecursiveLockRelease(&adapter_->Lock);
@@ -228,6 +216,17 @@ class EntryIndexCheck {
     FILTER k{};
     k.Flags = FILTER_MATCH_HANDLE;
     k.Handle = handle;
+    return k;
+  }
+
+  // The key of a tuple search, from the tuple as TupleOf packs it.
+  static FILTER ByTuple(const std::pair<uint64_t, uint32_t>& tuple) {
+    FILTER k{};
+    k.Flags = FILTER_MATCH_TUPLE;
+    k.SrcIpAddr = static_cast<ULONG>(tuple.first >> 32);
+    k.DstIpAddr = static_cast<ULONG>(tuple.first);
+    k.SrcPort = static_cast<USHORT>(tuple.second >> 16);
+    k.DstPort = static_cast<USHORT>(tuple.second);
     return k;
   }
 
@@ -304,24 +303,28 @@ class EntryIndexCheck {
   }
 
   // Notes F as the first record with its handle (its tuple) unless an
-  // earlier one answers it; TRUE when the key is new. SIC records with an
-  // address answer neither kind of search.
-  KIT_NO_COVERAGE bool NoteHandle(FILTER* f) { return Note(byHandle_, f->Handle, f, sharedHandles_); }
-  KIT_NO_COVERAGE bool NoteTuple(FILTER* f) { return Note(byTuple_, TupleOf(f), f, sharedTuples_); }
+  // earlier one answers it. SIC records with an address answer neither
+  // kind of search: their keys are noted with no record.
+  KIT_NO_COVERAGE void NoteHandle(FILTER* f) { Note(byHandle_, f->Handle, f, sharedHandles_); }
+  KIT_NO_COVERAGE void NoteTuple(FILTER* f) { Note(byTuple_, TupleOf(f), f, sharedTuples_); }
 
   template <typename Map, typename Key>
-  KIT_NO_COVERAGE static bool Note(Map& map, const Key& key, FILTER* f, size_t& shared) {
+  KIT_NO_COVERAGE static void Note(Map& map, const Key& key, FILTER* f, size_t& shared) {
     FILTER* first = f->SIC_IP == 0 ? f : nullptr;
     const auto placed = map.emplace(key, first);
-    if (placed.second) return true;
-    if (first != nullptr) {
-      if (placed.first->second == nullptr) {
-        placed.first->second = first;
-      } else {
-        shared++;
-      }
+    if (placed.second || first == nullptr) return;
+    if (placed.first->second == nullptr) {
+      placed.first->second = first;
+    } else {
+      shared++;
     }
-    return false;
+  }
+
+  // The record noted for Key, or none.
+  template <typename Map, typename Key>
+  KIT_NO_COVERAGE static FILTER* Noted(const Map& map, const Key& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second;
   }
 
   // The list's next record in a doubted bucket must be where its chain is.
